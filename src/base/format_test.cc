@@ -1,0 +1,36 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+namespace kpz::base {
+namespace {
+
+TEST(FormatTest, Verbs) {
+  EXPECT_EQ(Sprintf("%s=%d %v%%", "a", 42, true), "a=42 true%");
+  EXPECT_EQ(Sprintf("%q", "x\"y"), "\"x\\\"y\"");
+  EXPECT_EQ(Sprintf("%s %s", "one"), "one %!s(MISSING)");
+  EXPECT_EQ(Sprintf("%x", 255), "ff");
+  EXPECT_EQ(Sprintf("%v", std::chrono::nanoseconds(std::chrono::seconds(90))), "1m30s");
+}
+
+TEST(FormatTest, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"tab\there", "\"tab\\there\""},
+      {"nl\n", "\"nl\\n\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"\x01", "\"\\x01\""},
+      {"\x7f", "\"\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xC2\x85", "\"\\u0085\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kpz::base

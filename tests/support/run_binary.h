@@ -1,0 +1,47 @@
+// Runs a program with exactly the environment given (as `env -i` would),
+// feeding stdin and capturing stdout, stderr and the exit code.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kpz::testing {
+
+struct RunResult {
+  int exit_code = -1;  // 128+N when killed by signal N
+  std::string out;
+  std::string err;
+  // Standard error split into lines (without their line feeds).
+  std::vector<std::string> ErrLines() const;
+};
+
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {},
+                     const std::string& stdin_data = "", int timeout_ms = 60000);
+
+// The built kpz binary (KPZ_BINARY, overridable by the KPZ_TEST_BINARY variable).
+std::string KpzBinary();
+
+inline RunResult RunKpz(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env = {},
+                        const std::string& stdin_data = "") {
+  return RunProgram(KpzBinary(), args, env, stdin_data);
+}
+
+// A fresh directory under TMPDIR (or /tmp), removed by the destructor.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file under the directory and gives its path.
+  std::string Write(const std::string& name, const std::string& content, int mode = 0600) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kpz::testing
