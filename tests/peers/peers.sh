@@ -30,6 +30,7 @@ peers_start_sshd() {
   mkdir -p /run/sshd "$d/ak"
   chmod 700 "$d"
   ssh-keygen -q -t ed25519 -N '' -f "$d/hostkey"
+  ssh-keygen -q -t rsa -b 3072 -N '' -f "$d/hostkey_rsa"
   ssh-keygen -q -t ed25519 -N '' -C kpz-test-client -f "$d/client_key"
   ssh-keygen -q -t rsa -b 3072 -N '' -C kpz-test-client-rsa -f "$d/client_rsa"
   cat "$d/client_key.pub" "$d/client_rsa.pub" > "$d/ak/root"
@@ -38,6 +39,7 @@ peers_start_sshd() {
 Port $port
 ListenAddress 127.0.0.1
 HostKey $d/hostkey
+HostKey $d/hostkey_rsa
 PidFile $d/pid
 UsePAM no
 StrictModes no
@@ -55,6 +57,7 @@ CFG
   export KPZ_TEST_SSH_RSA_KEY="$d/client_rsa"
   export KPZ_TEST_SSH_KNOWN_HOSTS="$d/known_hosts"
   export KPZ_TEST_SSH_HOSTKEY_PUB="$d/hostkey.pub"
+  export KPZ_TEST_SSH_HOSTKEY_RSA_PUB="$d/hostkey_rsa.pub"
 }
 
 peers_start() {

@@ -42,9 +42,28 @@ std::string KpzBinary() {
 #endif
 }
 
+namespace {
+RunResult Spawn(const std::string& path, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, const std::string& stdin_data,
+                int timeout_ms, const std::string& stdout_path);
+}  // namespace
+
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& stdin_data,
                      int timeout_ms) {
+  return Spawn(path, args, env, stdin_data, timeout_ms, "");
+}
+
+RunResult RunProgramWithStdout(const std::string& path, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& stdout_path, int timeout_ms) {
+  return Spawn(path, args, env, "", timeout_ms, stdout_path);
+}
+
+namespace {
+RunResult Spawn(const std::string& path, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, const std::string& stdin_data,
+                int timeout_ms, const std::string& stdout_path) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -52,7 +71,11 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (stdout_path.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -132,6 +155,7 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);
   return r;
 }
+}  // namespace
 
 ScratchDir::ScratchDir() {
   const char* t = std::getenv("TMPDIR");

@@ -20,6 +20,12 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
                      const std::map<std::string, std::string>& env = {},
                      const std::string& stdin_data = "", int timeout_ms = 60000);
 
+// As RunProgram, with standard output sent to the named file (e.g. /dev/full)
+// instead of captured.
+RunResult RunProgramWithStdout(const std::string& path, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& stdout_path, int timeout_ms = 60000);
+
 // The built kpz binary (KPZ_BINARY, overridable by the KPZ_TEST_BINARY variable).
 std::string KpzBinary();
 

@@ -1,9 +1,23 @@
 #include "cmd/kpz/register.h"
 
+#include "provision/httpproxy/capture_scope.h"
+#include "provision/netconf/register.h"
+#include "provision/ovranesession/session.h"
+#include "provision/registry.h"
+#include "provision/ssh/methods.h"
+#include "provision/telnet/register.h"
+#include "provision/vnc/rotate_password.h"
+
 namespace kpz::cmd {
 
 void RegisterProvisioners() {
-  // Each provisioner package adds its Register call here.
+  provision::Registry& r = provision::Default();
+  provision::ovranesession::Register(r);
+  provision::httpproxy::Register(r);
+  provision::ssh::Register(r);
+  provision::telnet::Register(r);
+  provision::netconf::Register(r);
+  provision::vnc::Register(r);
 }
 
 }  // namespace kpz::cmd

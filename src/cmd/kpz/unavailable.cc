@@ -17,10 +17,6 @@ int Unavailable(const std::string& name, base::Writer& err, const config::Env& e
 
 }  // namespace
 
-int RunLifecycle(const std::string& action, const Args&, base::Writer&, base::Writer& err,
-                 const config::Env& env) {
-  return Unavailable(action, err, env);
-}
 int RunProbe(const Args&, base::Writer&, base::Writer& err, const config::Env& env) {
   return Unavailable("probe", err, env);
 }

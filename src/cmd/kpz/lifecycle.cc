@@ -1,0 +1,380 @@
+#include "cmd/kpz/lifecycle.h"
+
+#include <chrono>
+
+#include "base/format.h"
+#include "cmd/kpz/commands.h"
+#include "cmd/kpz/flags.h"
+#include "cmd/kpz/gateway.h"
+#include "identity/identity.h"
+#include "emit/emit.h"
+#include "kpzerr/kpzerr.h"
+#include "provision/registry.h"
+#include "template/template.h"
+#include "transport/datastore.h"
+#include "transport/local.h"
+#include "transport/ssh.h"
+
+namespace kpz::cmd {
+namespace {
+
+using base::Error;
+using std::chrono::steady_clock;
+
+constexpr const char* kProvisionRemediation =
+    "the target was reachable but the operation did not succeed; the message above is the "
+    "target's own";
+
+base::Duration Since(steady_clock::time_point start) {
+  return std::chrono::duration_cast<base::Duration>(steady_clock::now() - start);
+}
+
+std::string DurationText(base::Duration d) {
+  // Milliseconds are enough for a log line and read better than nanoseconds.
+  return base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+struct TransportCloser {
+  transport::Transport* t;
+  const audit::Logger& log;
+  ~TransportCloser() {
+    if (!t) return;
+    if (Error e = t->Close()) log.Warn("closing transport", {{"error", e}});
+  }
+};
+
+provision::Request MakeRequest(const config::Config& cfg, const audit::Logger& log,
+                               const std::string& username) {
+  provision::Request req;
+  req.Action = cfg.Action;
+  req.UserEmail = cfg.UserEmail;
+  req.Username = username;
+  req.SessionID = cfg.SessionID;
+  req.TargetHost = cfg.Transport.Host;
+  req.TargetPort = static_cast<int>(cfg.TargetPort);
+  req.Params = cfg.Params;
+  req.Log = log;
+  return req;
+}
+
+Error RevokeOnTarget(const base::Context& ctx, const config::Config& cfg,
+                     const audit::Logger& log, provision::Provisioner& p,
+                     const provision::Request& req) {
+  auto t = DialTransport(ctx, cfg, log);
+  if (!t) return t.error();
+  TransportCloser closer{t->get(), log};
+  log.Info("de-provisioning the target", {{"transport", (*t)->Describe()}});
+  Error err = p.Revoke(ctx, **t, req);
+  return ClassifyProvisioning(err, "KPZ-PRV-0004", "revoking " + p.Protocol() + " access");
+}
+
+Outcome Checkin(const base::Context& ctx, const config::Config& cfg, const audit::Logger& log,
+                provision::Provisioner& p, const provision::Request& req) {
+  log.Info("starting checkin", {{"protocol", p.Protocol()},
+                                {"method", p.Method()},
+                                {"user", req.UserEmail},
+                                {"target_user", req.Username},
+                                {"mode", cfg.Mode}});
+  auto start = steady_clock::now();
+  Error gateway;
+  if (cfg.Mode == config::kModeOvrane) gateway = EndOvraneCheckout(ctx, cfg, log, cfg.SessionID);
+  Error target = RevokeOnTarget(ctx, cfg, log, p, req);
+  if (gateway || target) {
+    Error joined = base::Join({gateway, target});
+    return {kpzerr::ExitCodeFor(joined), joined};
+  }
+  log.Info("checkin complete", {{"duration", DurationText(Since(start))}, {"mode", cfg.Mode}});
+  return {0, nullptr};
+}
+
+base::Result<std::string> RenderPayload(const base::Context& ctx, const provision::Credential& cred,
+                                        const config::Config& cfg, const audit::Logger& log,
+                                        transport::Transport* t, provision::Provisioner& p,
+                                        const provision::Request& req) {
+  if (cfg.Mode != config::kModeOvrane) return emit::For(&cred, cfg);
+  auto payload = OvranePayload(ctx, cred, cfg, log, t);
+  if (payload) return payload;
+  Error failure = payload.error();
+  log.Warn("ovrane checkout failed after the target was provisioned; rolling back",
+           {{"error", failure}});
+  // The roll-back must run even when the run was cut short.
+  base::Context rollback = ctx.Detached(std::chrono::seconds(8));
+  provision::Request undo = req;
+  undo.Action = "checkin";
+  Error rb = p.Revoke(rollback, *t, undo);
+  if (!rb) {
+    log.Info("provisioning rolled back", {{"target_user", cred.Username}});
+    return base::Fail(base::Errorf("ovrane checkout failed, provisioning rolled back: %w", failure));
+  }
+  return base::Fail(kpzerr::Wrap(
+      "KPZ-PRV-0006", kpzerr::kProvision,
+      base::Sprintf("access may remain on %s for %s", cred.TargetHost, cred.Username),
+      "remove the account by hand: the platform saw a failed checkout and will not send a "
+      "checkin for it, so nothing else will",
+      base::Errorf("ovrane checkout failed (%v) and the rollback also failed (%v)", failure, rb)));
+}
+
+void WarnIfTruncated(const config::Config& cfg, const audit::Logger& log, const std::string& name) {
+  int64_t limit = cfg.Identity.MaxLen > 0 ? cfg.Identity.MaxLen : identity::kDefaultMaxLen;
+  log.Warn("the target account name was truncated to the platform limit",
+           {{"user", cfg.UserEmail}, {"target_user", name}, {"limit", static_cast<long long>(limit)}});
+}
+
+}  // namespace
+
+Error ClassifyProvisioning(const Error& err, const std::string& code, const std::string& what) {
+  if (!err) return nullptr;
+  if (kpzerr::Of(err)) return err;
+  kpzerr::Record rec = kpzerr::Classify(err);
+  if (rec->Category == kpzerr::kTimeout) {
+    return Error(rec);
+  }
+  return kpzerr::Wrap(code, kpzerr::kProvision, what + " failed", kProvisionRemediation, err);
+}
+
+base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Context& ctx,
+                                                                  const config::Config& cfg,
+                                                                  const audit::Logger& log) {
+  const config::TransportConfig& tc = cfg.Transport;
+  const std::string& kind = tc.Kind;
+  if (kind == transport::kKindSSH) {
+    transport::SSHConfig sc;
+    sc.Host = tc.Host;
+    sc.Port = static_cast<int>(tc.Port);
+    sc.User = tc.User;
+    sc.PrivateKey = tc.PrivateKey();
+    sc.PrivateKeyPath = tc.KeyPath;
+    sc.Password = tc.Password();
+    sc.KnownHostsPath = tc.KnownHostsPath;
+    sc.HostKey = tc.HostKey;
+    sc.InsecureIgnoreHostKey = tc.InsecureIgnoreHostKey;
+    sc.Sudo = tc.Sudo;
+    auto t = transport::DialSSH(ctx, log, std::move(sc));
+    if (!t) return base::Fail(t.error());
+    return std::unique_ptr<transport::Transport>(std::move(*t));
+  }
+  if (kind == transport::kKindLocal) {
+    return std::unique_ptr<transport::Transport>(transport::NewLocal(log));
+  }
+  if (kind == transport::kKindDatastore) {
+    transport::DatastoreParams dp;
+    dp.Protocol = cfg.Protocol;
+    dp.Host = tc.Host;
+    dp.Port = static_cast<int>(tc.Port);
+    dp.Database = tc.Database;
+    dp.User = tc.User;
+    dp.Password = tc.Password();
+    dp.TLSMode = tc.TLSMode;
+    dp.CACertPath = tc.CACertPath;
+    dp.Timeout = cfg.Timeout;
+    auto t = transport::NewDatastore(log, std::move(dp));
+    if (!t) return base::Fail(t.error());
+    return std::unique_ptr<transport::Transport>(std::move(*t));
+  }
+  // winrm, database, directory and kubernetes have no transport in this
+  // build yet; cloud has none at all.
+  return base::Fail(kpzerr::New(
+      "KPZ-USE-0005", kpzerr::kUsage, base::Sprintf("the %s transport is not implemented", kind),
+      "choose a transport kpz supports: local, ssh, database, datastore, directory, kubernetes "
+      "or winrm"));
+}
+
+base::Result<std::unique_ptr<transport::Transport>> DialTransport(const base::Context& ctx,
+                                                                  const config::Config& cfg,
+                                                                  const audit::Logger& log) {
+  auto t = OpenTransport(ctx, cfg, log);
+  if (t) return t;
+  if (kpzerr::Of(t.error())) return t;
+  return base::Fail(kpzerr::Wrap(
+      "KPZ-TGT-0001", kpzerr::kTarget,
+      base::Sprintf("cannot reach the target over the %s transport", cfg.Transport.Kind),
+      "check the host, port, and that the broker can reach it", t.error()));
+}
+
+void ApplyProtocolDefaults(config::Config& cfg, const audit::Logger& log) {
+  auto got = provision::Default().Get(cfg.Protocol, cfg.Method);
+  if (!got) return;
+  provision::Provisioner& p = **got;
+  if (cfg.Transport.KindDefaulted) {
+    std::string sole = provision::SoleTransport(p);
+    if (!sole.empty()) {
+      cfg.Transport.Kind = sole;
+      log.Debug("transport implied by the protocol",
+                {{"protocol", cfg.Protocol}, {"transport", sole}});
+    }
+  }
+  if (cfg.Transport.Engine.empty()) {
+    std::string engine = provision::EngineOf(p);
+    if (!engine.empty()) {
+      cfg.Transport.Engine = engine;
+      log.Debug("database engine implied by the protocol",
+                {{"protocol", cfg.Protocol}, {"engine", engine}});
+    }
+  }
+  if (cfg.ModeDefaulted && provision::IsSessionOnly(p)) {
+    cfg.Mode = std::string(config::kModeOvrane);
+    log.Debug("ovrane mode implied by the method",
+              {{"protocol", cfg.Protocol}, {"method", cfg.Method}});
+  }
+  if (cfg.Identity.MaxLen == 0) {
+    int limit = provision::MaxUsernameLenOf(p);
+    if (limit > 0) {
+      cfg.Identity.MaxLen = limit;
+      log.Debug("username length limit implied by the protocol",
+                {{"protocol", cfg.Protocol}, {"max_len", limit}});
+    }
+  }
+}
+
+base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit::Logger& log) {
+  const config::IdentityConfig& id = cfg.Identity;
+  auto derived = identity::Username(cfg.UserEmail, id.PreserveCase, id.Prefix,
+                                    static_cast<int>(id.MaxLen));
+  if (id.Username.empty()) {
+    if (!derived) {
+      return base::Fail(kpzerr::Wrap(
+          "KPZ-CFG-0005", kpzerr::kConfig, "no target account name can be derived from this identity",
+          "set KPZ_USERNAME to name the account explicitly, or KPZ_USERNAME_PREFIX so the derived "
+          "name is usable",
+          derived.error()));
+    }
+    if (derived->Truncated) WarnIfTruncated(cfg, log, derived->Value);
+    return derived->Value;
+  }
+  if (!tmpl::IsTemplate(id.Username)) return id.Username;
+
+  auto renderer = tmpl::New();
+  if (!renderer) return base::Fail(renderer.error());
+  tmpl::Data data;
+  std::string email = cfg.UserEmail;
+  size_t at = email.find('@');
+  data.Set("email", email);
+  data.Set("domain", at == std::string::npos ? std::string() : email.substr(at + 1));
+  data.Set("local_part", at == std::string::npos ? email : email.substr(0, at));
+  data.Set("username", derived ? derived->Value : std::string());
+  data.Set("session_id", cfg.SessionID);
+  data.Set("protocol", cfg.Protocol);
+  data.Set("method", cfg.Method);
+  tmpl::Dict params;
+  for (const auto& [k, v] : ParamMap(cfg.Params)) params.Set(k, v);
+  data.Set("params", std::move(params));
+  auto rendered = renderer->RenderInline(id.Username, "the username expression", data);
+  if (!rendered) return base::Fail(rendered.error());
+  if (rendered->empty()) {
+    return base::Fail(
+        base::Errorf("the username expression produced an empty name (%q)", id.Username));
+  }
+  auto clean = identity::Sanitise(*rendered, id.PreserveCase, static_cast<int>(id.MaxLen));
+  if (!clean) {
+    return base::Fail(base::Errorf(
+        "the username expression produced %q, which is not a usable account name: %w", *rendered,
+        clean.error()));
+  }
+  if (clean->Truncated) WarnIfTruncated(cfg, log, clean->Value);
+  log.Debug("resolved username from an expression",
+            {{"expression", id.Username}, {"target_user", clean->Value}});
+  return clean->Value;
+}
+
+Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Logger& log,
+                  base::Writer& out) {
+  auto got = provision::Default().Get(cfg.Protocol, cfg.Method);
+  if (!got) return {2, got.error()};
+  provision::Provisioner& p = **got;
+  if (Error e = provision::CheckTransport(p, cfg.Transport.Kind)) return {3, e};
+  if (provision::IsSessionOnly(p) && cfg.Mode != config::kModeOvrane) {
+    return {3, kpzerr::New("KPZ-CFG-0002", kpzerr::kConfig,
+                           base::Sprintf("%s %s issues a Ovrane session and cannot run in %s mode",
+                                         cfg.Protocol, cfg.Method, cfg.Mode),
+                           "run it with --mode ovrane, or leave the mode unset and it is chosen")};
+  }
+  if (cfg.Mode == config::kModeOvrane && cfg.SessionID.empty()) {
+    return {3, kpzerr::New("KPZ-CFG-0001", kpzerr::kConfig,
+                           base::Sprintf("a ovrane %s requires a transaction id", cfg.Action),
+                           "map the platform's profile.transactionId to KPZ_TRANSACTION_ID in the "
+                           "permission, for the checkout and the checkin alike")};
+  }
+  auto username = ResolveUsername(cfg, log);
+  if (!username) return {3, username.error()};
+  provision::Request req = MakeRequest(cfg, log, *username);
+  if (cfg.Action == "checkin") return Checkin(ctx, cfg, log, p, req);
+
+  auto t = DialTransport(ctx, cfg, log);
+  if (!t) return {kpzerr::ExitCodeFor(t.error()), t.error()};
+  TransportCloser closer{t->get(), log};
+  log.Info("starting checkout", {{"protocol", p.Protocol()},
+                                 {"method", p.Method()},
+                                 {"user", req.UserEmail},
+                                 {"target_user", req.Username},
+                                 {"transport", (*t)->Describe()}});
+  auto start = steady_clock::now();
+  auto cred = p.Provision(ctx, **t, req);
+  if (!cred) {
+    Error e = ClassifyProvisioning(cred.error(), "KPZ-PRV-0005",
+                                   "provisioning " + p.Protocol() + " access");
+    return {kpzerr::ExitCodeFor(e), e};
+  }
+  log.Register(cred->Secrets());
+  auto payload = RenderPayload(ctx, *cred, cfg, log, t->get(), p, req);
+  if (!payload) return {kpzerr::ExitCodeFor(payload.error()), payload.error()};
+  if (Error e = out.Write(*payload)) {
+    return {8, kpzerr::Wrap("KPZ-INT-0003", kpzerr::kInternal,
+                            "could not write the payload to stdout",
+                            "this usually means the broker closed the pipe; check the broker's logs",
+                            e)};
+  }
+  log.Info("checkout complete", {{"duration", DurationText(Since(start))},
+                                 {"payload_bytes", static_cast<unsigned long long>(payload->size())},
+                                 {"mode", cfg.Mode},
+                                 {"format", cfg.Format}});
+  return {0, nullptr};
+}
+
+int RunLifecycle(const std::string& action, const Args& args_in, base::Writer& out,
+                 base::Writer& err, const config::Env& env) {
+  Args args = args_in;
+  std::string protocol;
+  if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
+    protocol = args[0];
+    args.erase(args.begin());
+  }
+  FlagSet fs("kpz " + action, &err);
+  secretref::Registry refs = NewSecretRegistry();
+  auto folded = FoldFlagsIntoEnv(args, KnownFlagNames(), env);
+  if (!folded) {
+    return Fatal(err, BootLogger(err, env), kpzerr::ExitCodeFor(folded.error()), folded.error());
+  }
+  config::Flags flags;
+  if (Error e = ParseCommonFlags(fs, folded->args, &flags)) return 2;
+  if (!protocol.empty()) flags.Protocol = protocol;
+  auto rendered = RenderEnvExpressions(folded->env, BootLogger(err, folded->env));
+  if (!rendered) return Fatal(err, BootLogger(err, folded->env), 3, rendered.error());
+  auto resolved = config::Resolve(base::Context::Background(), action, *rendered, &refs, flags);
+  if (!resolved) return Fatal(err, BootLogger(err, *rendered), 3, resolved.error());
+  config::Config& cfg = *resolved;
+
+  audit::Logger log = audit::Logger::New(&err, audit::ParseLevel(cfg.Log.Level),
+                                         audit::ParseFormat(cfg.Log.Format), audit::NewRedactor());
+  int code = [&] {
+    log.Register(cfg.Secrets());
+    ApplyProtocolDefaults(cfg, log);
+    if (Error e = cfg.Validate()) return Fatal(err, log, 3, e);
+    if (!cfg.ConfigFile.empty()) log.Debug("loaded config file", {{"path", cfg.ConfigFile}});
+    log.Debug("resolved configuration", {{"action", cfg.Action},
+                                         {"protocol", cfg.Protocol},
+                                         {"method", cfg.Method},
+                                         {"mode", cfg.Mode},
+                                         {"format", cfg.Format},
+                                         {"transport", cfg.Transport.Kind},
+                                         {"timeout", base::FormatDuration(cfg.Timeout)},
+                                         {"params", cfg.Params.Keys()}});
+    base::Context ctx = base::Context::Background().WithSignals().WithTimeout(cfg.Timeout);
+    Outcome o = Lifecycle(ctx, cfg, log, out);
+    if (!o.err) return 0;
+    return Fatal(err, log, o.fallback, o.err);
+  }();
+  if (Error e = cfg.Cleanup()) log.Warn("removing the temporary directory", {{"error", e}});
+  return code;
+}
+
+}  // namespace kpz::cmd

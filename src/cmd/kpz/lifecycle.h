@@ -1,0 +1,42 @@
+// The road of one checkout or checkin, from the arguments after the command
+// to the exit code.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audit/logger.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "provision/provisioner.h"
+#include "transport/transport.h"
+
+namespace kpz::cmd {
+
+// A fallback exit code with an error (none on success).
+struct Outcome {
+  int fallback = 0;
+  base::Error err;
+};
+
+Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Logger& log,
+                  base::Writer& out);
+
+// The transport of the configured kind, uncoded failures as KPZ-TGT-0001.
+base::Result<std::unique_ptr<transport::Transport>> DialTransport(const base::Context& ctx,
+                                                                  const config::Config& cfg,
+                                                                  const audit::Logger& log);
+base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Context& ctx,
+                                                                  const config::Config& cfg,
+                                                                  const audit::Logger& log);
+// Fills what the chosen provisioner implies: transport kind, engine, mode,
+// account-name limit.
+void ApplyProtocolDefaults(config::Config& cfg, const audit::Logger& log);
+// The target account name.
+base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit::Logger& log);
+// A failed Provision or Revoke as a coded provisioning error.
+base::Error ClassifyProvisioning(const base::Error& err, const std::string& code,
+                                 const std::string& what);
+
+}  // namespace kpz::cmd

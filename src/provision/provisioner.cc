@@ -1,0 +1,32 @@
+#include "provision/provisioner.h"
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace kpz::provision {
+
+bool IsSessionOnly(const Provisioner& p) { return dynamic_cast<const SessionOnly*>(&p) != nullptr; }
+
+std::string EngineOf(const Provisioner& p) {
+  if (auto* e = dynamic_cast<const EngineNamer*>(&p)) return e->Engine();
+  return "";
+}
+
+int MaxUsernameLenOf(const Provisioner& p) {
+  if (auto* l = dynamic_cast<const UsernameLimiter*>(&p)) return l->MaxUsernameLen();
+  return 0;
+}
+
+base::Error RefuseIgnoredParams(const Provisioner& p, const config::Params& params,
+                                const std::vector<std::string>& names) {
+  std::vector<std::string> refused;
+  for (const std::string& name : names) {
+    config::LookupResult found = params.Lookup(name);
+    if (found.Found && !found.Value.empty()) refused.push_back("KPZ_" + base::ToUpper(name));
+  }
+  if (refused.empty()) return nullptr;
+  return base::Errorf("%s %s does not act on %s: unset it, or use a method that does",
+                      p.Protocol(), p.Method(), base::JoinStrings(refused, " or "));
+}
+
+}  // namespace kpz::provision

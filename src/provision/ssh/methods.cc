@@ -1,0 +1,250 @@
+#include "provision/ssh/methods.h"
+
+#include <memory>
+
+#include "base/format.h"
+#include "identity/identity.h"
+#include "provision/ssh/keys.h"
+#include "provision/unixhost/password_account.h"
+#include "provision/unixhost/toolkit.h"
+
+namespace kpz::provision::ssh {
+namespace {
+
+namespace ux = unixhost;
+
+std::vector<transport::Kind> LocalAndSSH() {
+  return {std::string(transport::kKindLocal), std::string(transport::kKindSSH)};
+}
+
+std::string Hint(const SSHOptions& o, const Request& req) {
+  return base::Sprintf("ssh -i <private-key-file> -p %d %s@%s", o.port, req.Username,
+                       req.TargetHost);
+}
+
+// Steps shared by both key methods: the .ssh directory, a fresh key, and
+// its installation. The private key is registered with the logger as soon as
+// it exists.
+base::Result<KeyPair> InstallKey(const base::Context& ctx, transport::ShellTransport& shell,
+                                 const Request& req, const SSHOptions& o,
+                                 const ux::AccountPaths& paths, bool log_generated) {
+  if (auto e = ux::EnsureSSHDir(ctx, shell, req.Username, paths)) return base::Fail(e);
+  std::string comment = identity::KeyComment(req.UserEmail, req.SessionID);
+  auto kp = GenerateKey(o.keyType, o.rsaBits, comment);
+  if (!kp) return base::Fail(kp.error());
+  req.Log.Register({kp->PrivateKeyPEM});
+  if (log_generated) req.Log.Info("generated key", {{"type", kp->Type}, {"comment", kp->Comment}});
+  if (auto e = ux::AddAuthorizedKey(ctx, shell, req.Log, req.Username, kp->AuthorizedKeyLine,
+                                    paths)) {
+    return base::Fail(e);
+  }
+  return kp;
+}
+
+Credential KeyCredential(std::string method, const Request& req, const SSHOptions& o,
+                         KeyPair& kp) {
+  Credential c;
+  c.Protocol = "ssh";
+  c.Method = std::move(method);
+  c.Username = req.Username;
+  c.PrivateKey = std::move(kp.PrivateKeyPEM);
+  c.PublicKey = kp.AuthorizedKeyLine;
+  c.Primary = std::string(kFieldPrivateKey);
+  c.TargetHost = req.TargetHost;
+  c.TargetPort = o.port;
+  if (!req.TargetHost.empty()) c.ConnectionHint.push_back(Hint(o, req));
+  return c;
+}
+
+}  // namespace
+
+base::Result<SSHOptions> ReadOptions(const Request& req) {
+  SSHOptions o;
+  const config::Params& p = req.Params;
+  if (auto v = p.Lookup("home_root"); v && !v.Value.empty()) o.homeRoot = v.Value;
+  if (auto v = p.Lookup("ssh_key_type"); v && !v.Value.empty()) o.keyType = v.Value;
+  if (auto v = p.Lookup("shell"); v && !v.Value.empty()) o.shell = v.Value;
+  config::Reader r = p.Reader();
+  o.sudo = r.Bool("sudo", false);
+  o.deleteUser = r.Bool("delete_user", false);
+  o.removeHome = r.Bool("remove_home", false);
+  auto [bits, err] = p.Int("ssh_rsa_bits", 0);
+  if (err) return base::Fail(err);
+  o.rsaBits = bits;
+  o.port = req.TargetPort != 0 ? req.TargetPort : 22;
+  if (o.removeHome && !o.deleteUser) {
+    return base::Fail(base::NewError("remove_home requires delete_user"));
+  }
+  if (auto e = r.Err()) return base::Fail(e);
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// EphemeralKey
+
+std::vector<transport::Kind> EphemeralKey::Transports() const { return LocalAndSSH(); }
+
+base::Result<Credential> EphemeralKey::Provision(const base::Context& ctx, transport::Transport& t,
+                                                 Request req) {
+  auto o = ReadOptions(req);
+  if (!o) return base::Fail(o.error());
+  auto shell = transport::RequireShell(&t, Protocol(), Method());
+  if (!shell) return base::Fail(shell.error());
+  ux::AccountPaths paths = ux::PathsFor(req.Username, o->homeRoot);
+
+  auto created = ux::EnsureUser(ctx, **shell, req.Log, req.Username, o->shell, paths);
+  if (!created) return base::Fail(created.error());
+  // useradd leaves a new account locked ("!"), which sshd may read as
+  // refusing keys too; "*" admits keys and no password.
+  if (*created) {
+    if (auto e = ux::AllowKeyOnlyLogin(ctx, **shell, req.Log, req.Username)) return base::Fail(e);
+  }
+
+  auto kp = InstallKey(ctx, **shell, req, *o, paths, true);
+  if (!kp) return base::Fail(kp.error());
+
+  Credential c = KeyCredential(Method(), req, *o, *kp);
+  c.Artifacts.push_back({"local-user", req.Username, ""});
+  c.Artifacts.push_back({"authorized-key", kp->Comment, paths.AuthorizedKeys});
+  if (o->sudo) {
+    if (auto e = ux::WriteSudoers(ctx, **shell, req.Log, req.Username, paths)) {
+      return base::Fail(e);
+    }
+    c.Artifacts.push_back({"sudoers-file", req.Username, paths.SudoersFile});
+    c.Notes.push_back("passwordless sudo granted for the duration of this checkout");
+  }
+  return c;
+}
+
+base::Error EphemeralKey::Revoke(const base::Context& ctx, transport::Transport& t, Request req) {
+  auto o = ReadOptions(req);
+  if (!o) return o.error();
+  auto shell = transport::RequireShell(&t, Protocol(), Method());
+  if (!shell) return shell.error();
+  ux::AccountPaths paths = ux::PathsFor(req.Username, o->homeRoot);
+
+  std::vector<base::Error> errs;
+  errs.push_back(
+      ux::RemoveAuthorizedKeys(ctx, **shell, req.Log, req.Username, req.UserEmail, paths).second);
+  errs.push_back(ux::RemoveSudoers(ctx, **shell, req.Log, paths));
+  if (o->deleteUser) {
+    errs.push_back(ux::DeleteUser(ctx, **shell, req.Log, req.Username, o->removeHome));
+  }
+  std::erase_if(errs, [](const base::Error& e) { return !e; });
+  if (!errs.empty()) {
+    return base::Errorf("revoking ssh access for %s: %w", req.Username, base::Join(std::move(errs)));
+  }
+  req.Log.Info("revoked ssh access", {{"user", req.Username}});
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// ExistingUserKey
+
+std::vector<transport::Kind> ExistingUserKey::Transports() const { return LocalAndSSH(); }
+
+base::Result<Credential> ExistingUserKey::Provision(const base::Context& ctx,
+                                                    transport::Transport& t, Request req) {
+  auto shell = transport::RequireShell(&t, Protocol(), Method());
+  if (!shell) return base::Fail(shell.error());
+  auto o = ReadOptions(req);
+  if (!o) return base::Fail(o.error());
+  ux::AccountPaths paths = ux::PathsFor(req.Username, o->homeRoot);
+
+  auto exists = ux::UserExists(ctx, **shell, req.Username);
+  if (!exists) return base::Fail(exists.error());
+  if (!*exists) {
+    return base::Fail(base::Errorf(
+        "account %q does not exist on the target; existing-user-key does not create accounts, use "
+        "--method ephemeral-key for that",
+        req.Username));
+  }
+  auto kp = InstallKey(ctx, **shell, req, *o, paths, false);
+  if (!kp) return base::Fail(kp.error());
+  Credential c = KeyCredential(Method(), req, *o, *kp);
+  c.Artifacts.push_back({"authorized-key", kp->Comment, paths.AuthorizedKeys});
+  return c;
+}
+
+base::Error ExistingUserKey::Revoke(const base::Context& ctx, transport::Transport& t,
+                                    Request req) {
+  auto shell = transport::RequireShell(&t, Protocol(), Method());
+  if (!shell) return shell.error();
+  auto o = ReadOptions(req);
+  if (!o) return o.error();
+  ux::AccountPaths paths = ux::PathsFor(req.Username, o->homeRoot);
+  auto [removed, err] =
+      ux::RemoveAuthorizedKeys(ctx, **shell, req.Log, req.Username, req.UserEmail, paths);
+  (void)removed;
+  if (err) return base::Errorf("revoking ssh key for %s: %w", req.Username, err);
+  req.Log.Info("revoked ssh key", {{"user", req.Username}});
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// LDAPPassthrough
+
+std::vector<transport::Kind> LDAPPassthrough::Transports() const {
+  return {std::string(transport::kKindLocal),     std::string(transport::kKindSSH),
+          std::string(transport::kKindDirectory), std::string(transport::kKindDatabase),
+          std::string(transport::kKindKubernetes), std::string(transport::kKindWinRM),
+          std::string(transport::kKindCloud)};
+}
+
+base::Result<Credential> LDAPPassthrough::Provision(const base::Context& ctx,
+                                                    transport::Transport& t, Request req) {
+  auto o = ReadOptions(req);
+  if (!o) return base::Fail(o.error());
+  // Only the POSIX shells can answer `id`; a Windows host would report every
+  // account missing, so WinRM takes the warning like the other kinds.
+  transport::Kind kind = t.Kind();
+  if (kind == transport::kKindLocal || kind == transport::kKindSSH) {
+    auto shell = transport::RequireShell(&t, Protocol(), Method());
+    if (!shell) return base::Fail(shell.error());
+    auto exists = unixhost::UserExists(ctx, **shell, req.Username);
+    if (!exists) return base::Fail(exists.error());
+    if (!*exists) {
+      return base::Fail(base::Errorf(
+          "account %q does not exist on the target; a passthrough checkout authenticates an "
+          "existing account against the directory and does not create one",
+          req.Username));
+    }
+    req.Log.Info("verified the target account exists", {{"user", req.Username}});
+  } else {
+    req.Log.Warn(
+        "cannot verify the target account over this transport; a missing account will surface "
+        "when the user connects",
+        {{"user", req.Username}});
+  }
+  Credential c;
+  c.Protocol = "ssh";
+  c.Method = Method();
+  c.Username = req.Username;
+  c.TargetHost = req.TargetHost;
+  c.TargetPort = o->port;
+  c.Notes = {"authenticate with your own directory password; this checkout provisioned no "
+             "credential",
+             "the Ovrane session is what grants and ends the access"};
+  return c;
+}
+
+base::Error LDAPPassthrough::Revoke(const base::Context&, transport::Transport&, Request req) {
+  auto [enabled, err] = req.Params.Bool("ldap_auth_passthrough", true);
+  if (err) return err;
+  if (!enabled) {
+    return base::NewError("the ldap-passthrough method requires ldap_auth_passthrough to stay enabled");
+  }
+  req.Log.Info(
+      "ldap-passthrough checkin: nothing was provisioned on the target, so nothing is removed; "
+      "access ended with the Ovrane session");
+  return nullptr;
+}
+
+void Register(provision::Registry& registry) {
+  registry.Register(std::make_shared<EphemeralKey>());
+  registry.Register(std::make_shared<ExistingUserKey>());
+  registry.Register(std::make_shared<unixhost::PasswordAccount>("ssh", 22));
+  registry.Register(std::make_shared<LDAPPassthrough>());
+}
+
+}  // namespace kpz::provision::ssh

@@ -1,0 +1,339 @@
+#include "provision/unixhost/account_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <vector>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "provision/unixhost/paths.h"
+#include "transport/local.h"
+
+namespace kpz::provision::unixhost {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Ids {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The account's ids. Reading and removing also work for an account that no
+// longer exists (nothing can then be owned by it, so only root's components
+// pass); creating files for it cannot.
+base::Result<Ids> LookupAccount(const std::string& user, bool must_exist = true) {
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int rc = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return base::Fail(base::Errorf("looking up user %q: %s", user, base::ErrnoText(rc)));
+  if (found == nullptr) {
+    if (!must_exist) return Ids{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    return base::Fail(base::Errorf("looking up user %q: unknown user", user));
+  }
+  return Ids{pw.pw_uid, pw.pw_gid};
+}
+
+std::vector<std::string> Components(const std::string& clean) {
+  std::vector<std::string> parts;
+  size_t i = 1;
+  while (i < clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    parts.push_back(clean.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+// Refuses a path component that is not owned by root or the account.
+base::Error CheckOwner(const struct stat& st, const std::string& shown, const std::string& user,
+                       const Ids& ids) {
+  if (st.st_uid == 0 || st.st_uid == ids.uid) return nullptr;
+  return base::Errorf("%s is owned by uid %d, not by root or %s", shown,
+                      static_cast<int64_t>(st.st_uid), user);
+}
+
+base::Error LinkRefusal(const std::string& shown) {
+  return base::Errorf("%s is a symbolic link", shown);
+}
+
+// The directory at dir, opened component by component from "/" without
+// following links. With create, missing components are made with mode and
+// the account as owner; otherwise a missing one gives ENOENT as a
+// NotExistError of dir.
+base::Result<Fd> OpenDir(const std::string& dir, const std::string& user, const Ids& ids,
+                         bool create, uint32_t mode) {
+  Fd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return base::Fail(base::PathError("open", "/", errno));
+  std::string shown;
+  for (const std::string& part : Components(dir)) {
+    shown += "/" + part;
+    int fd = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::Fail(base::PathError("mkdir", shown, errno));
+      }
+      fd = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        Fd made(fd);
+        if (::fchmod(made.get(), mode) != 0) {
+          return base::Fail(base::Errorf("setting mode on %s: %w", shown,
+                                         base::PathError("chmod", shown, errno)));
+        }
+        if (::fchown(made.get(), ids.uid, ids.gid) != 0) {
+          return base::Fail(base::Errorf("setting owner %s on %s: %w", user, shown,
+                                         base::PathError("chown", shown, errno)));
+        }
+        cur = std::move(made);
+        continue;
+      }
+    }
+    if (fd < 0) {
+      int err = errno;
+      struct stat st;
+      if ((err == ELOOP || err == ENOTDIR) &&
+          ::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return base::Fail(LinkRefusal(shown));
+      }
+      if (err == ENOENT) {
+        return base::Fail(transport::NewNotExistError(dir, base::PathError("open", shown, err)));
+      }
+      return base::Fail(base::PathError("open", shown, err));
+    }
+    Fd next(fd);
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return base::Fail(base::PathError("stat", shown, errno));
+    if (auto e = CheckOwner(st, shown, user, ids)) return base::Fail(e);
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+// The final component's status without following it; false when missing.
+base::Result<bool> StatLeaf(int dirfd, const std::string& name, const std::string& path,
+                            struct stat* st) {
+  if (::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return base::Fail(base::PathError("stat", path, errno));
+  }
+  return true;
+}
+
+std::string TempName() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string s = ".kpz-";
+  for (int i = 0; i < 12; ++i) s += kHex[rd() % 16];
+  return s;
+}
+
+struct Split {
+  std::string dir, name;
+};
+Split SplitPath(const std::string& clean) {
+  size_t slash = clean.rfind('/');
+  return {slash == 0 ? "/" : clean.substr(0, slash), clean.substr(slash + 1)};
+}
+
+base::Error NeedAbsolute(const std::string& path) {
+  return base::Errorf("%s is not an absolute path", path);
+}
+
+}  // namespace
+
+AccountFiles::AccountFiles(transport::ShellTransport& shell, std::string user)
+    : shell_(shell),
+      user_(std::move(user)),
+      local_(dynamic_cast<transport::Local*>(&shell) != nullptr) {}
+
+base::Error AccountFiles::CheckLinks(const base::Context& ctx, const std::string& path) {
+  std::string clean = CleanPath(path);
+  std::string prefix;
+  for (const std::string& part : Components(clean)) {
+    prefix += "/" + part;
+    transport::Command cmd{.Name = "test", .Args = {"-L", prefix}, .AllowFailure = true};
+    auto out = shell_.Run(ctx, cmd);
+    if (out.err) return base::Errorf("checking %s for a symbolic link: %w", prefix, out.err);
+    if (out.result.ExitCode == 0) return LinkRefusal(prefix);
+    if (out.result.ExitCode != 1) {
+      return base::Errorf("checking %s for a symbolic link: test exited %d: %s", prefix,
+                          out.result.ExitCode, std::string(base::TrimSpace(out.result.Stderr)));
+    }
+  }
+  return nullptr;
+}
+
+base::Result<bool> AccountFiles::Exists(const base::Context& ctx, const std::string& path) {
+  if (!local_) {
+    if (auto e = CheckLinks(ctx, path)) return base::Fail(e);
+    return shell_.Exists(ctx, path);
+  }
+  std::string clean = CleanPath(path);
+  if (clean.front() != '/') return base::Fail(NeedAbsolute(path));
+  if (clean == "/") return true;
+  auto ids = LookupAccount(user_, false);
+  if (!ids) return base::Fail(ids.error());
+  Split sp = SplitPath(clean);
+  auto dir = OpenDir(sp.dir, user_, *ids, false, 0);
+  if (!dir) {
+    if (transport::IsNotExist(dir.error())) return false;
+    return base::Fail(dir.error());
+  }
+  struct stat st;
+  return StatLeaf(dir->get(), sp.name, clean, &st);
+}
+
+base::Error AccountFiles::MkdirAll(const base::Context& ctx, const std::string& path,
+                                   uint32_t mode) {
+  if (!local_) {
+    if (auto e = CheckLinks(ctx, path)) return e;
+    return shell_.MkdirAll(ctx, path, mode, user_);
+  }
+  std::string clean = CleanPath(path);
+  if (clean.front() != '/') return NeedAbsolute(path);
+  auto ids = LookupAccount(user_);
+  if (!ids) return ids.error();
+  auto dir = OpenDir(clean, user_, *ids, true, mode);
+  return dir ? nullptr : dir.error();
+}
+
+base::Result<std::string> AccountFiles::ReadFile(const base::Context& ctx,
+                                                 const std::string& path) {
+  if (!local_) {
+    if (auto e = CheckLinks(ctx, path)) return base::Fail(e);
+    return shell_.ReadFile(ctx, path);
+  }
+  std::string clean = CleanPath(path);
+  if (clean.front() != '/' || clean == "/") return base::Fail(NeedAbsolute(path));
+  auto ids = LookupAccount(user_, false);
+  if (!ids) return base::Fail(ids.error());
+  Split sp = SplitPath(clean);
+  auto dir = OpenDir(sp.dir, user_, *ids, false, 0);
+  if (!dir) {
+    if (transport::IsNotExist(dir.error())) {
+      return base::Fail(transport::NewNotExistError(path, dir.error()));
+    }
+    return base::Fail(dir.error());
+  }
+  int fd = ::openat(dir->get(), sp.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      return base::Fail(transport::NewNotExistError(path, base::PathError("open", clean, err)));
+    }
+    if (err == ELOOP) return base::Fail(LinkRefusal(clean));
+    return base::Fail(base::PathError("open", clean, err));
+  }
+  Fd f(fd);
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) return base::Fail(base::PathError("stat", clean, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("%s is not a regular file", clean));
+  if (auto e = CheckOwner(st, clean, user_, *ids)) return base::Fail(e);
+  return base::ReadAllFd(f.get());
+}
+
+base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string& path,
+                                    uint32_t mode, std::string_view data) {
+  if (!local_) {
+    if (auto e = CheckLinks(ctx, path)) return e;
+    return shell_.WriteFile(ctx, path, mode, user_, data);
+  }
+  std::string clean = CleanPath(path);
+  if (clean.front() != '/' || clean == "/") return NeedAbsolute(path);
+  auto ids = LookupAccount(user_);
+  if (!ids) return ids.error();
+  Split sp = SplitPath(clean);
+  auto dir = OpenDir(sp.dir, user_, *ids, false, 0);
+  if (!dir) return dir.error();
+  struct stat st;
+  auto exists = StatLeaf(dir->get(), sp.name, clean, &st);
+  if (!exists) return exists.error();
+  if (*exists) {
+    if (S_ISLNK(st.st_mode)) return LinkRefusal(clean);
+    if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", clean);
+    if (auto e = CheckOwner(st, clean, user_, *ids)) return e;
+  }
+
+  std::string tmp = TempName();
+  std::string tmp_shown = JoinPath(sp.dir, tmp);
+  int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+  if (fd < 0) {
+    return base::Errorf("creating temporary file in %s: %w", sp.dir,
+                        base::PathError("open", tmp_shown, errno));
+  }
+  Fd f(fd);
+  auto fail = [&](base::Error e) {
+    f.Reset();
+    ::unlinkat(dir->get(), tmp.c_str(), 0);
+    return e;
+  };
+  if (::fchmod(f.get(), mode) != 0) {
+    return fail(base::Errorf("setting mode on %s: %w", tmp_shown,
+                             base::PathError("chmod", tmp_shown, errno)));
+  }
+  if (auto e = base::WriteAll(f.get(), data)) return fail(base::Errorf("writing %s: %w", tmp_shown, e));
+  if (::fsync(f.get()) != 0) {
+    return fail(base::Errorf("syncing %s: %w", tmp_shown, base::PathError("sync", tmp_shown, errno)));
+  }
+  if (::fchown(f.get(), ids->uid, ids->gid) != 0) {
+    return fail(base::Errorf("setting owner %s on %s: %w", user_, tmp_shown,
+                             base::PathError("chown", tmp_shown, errno)));
+  }
+  f.Reset();
+  if (::renameat(dir->get(), tmp.c_str(), dir->get(), sp.name.c_str()) != 0) {
+    return fail(base::Errorf("renaming %s to %s: %w", tmp_shown, clean,
+                             base::PathError("rename", tmp_shown, errno)));
+  }
+  return nullptr;
+}
+
+base::Error AccountFiles::Remove(const base::Context& ctx, const std::string& path) {
+  if (!local_) {
+    if (auto e = CheckLinks(ctx, path)) return e;
+    return shell_.Remove(ctx, path);
+  }
+  std::string clean = CleanPath(path);
+  if (clean.front() != '/' || clean == "/") return NeedAbsolute(path);
+  auto ids = LookupAccount(user_, false);
+  if (!ids) return ids.error();
+  Split sp = SplitPath(clean);
+  auto dir = OpenDir(sp.dir, user_, *ids, false, 0);
+  if (!dir) return transport::IsNotExist(dir.error()) ? nullptr : dir.error();
+  if (::unlinkat(dir->get(), sp.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::PathError("remove", clean, errno);
+  }
+  return nullptr;
+}
+
+}  // namespace kpz::provision::unixhost

@@ -1,0 +1,167 @@
+#include "provision/unixhost/password_account.h"
+
+#include <gtest/gtest.h>
+
+#include "provision/unixhost/toolkit.h"
+#include "transport/fake_shell.h"
+
+namespace kpz::provision::unixhost {
+namespace {
+
+using transport::FakeShell;
+using Reply = FakeShell::Reply;
+
+class PasswordAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetToolCacheForTest();
+    for (const char* tool : {"useradd", "userdel", "usermod", "gpasswd", "chpasswd", "visudo"}) {
+      fake.SetFile(std::string("/usr/sbin/") + tool, "", 0755);
+    }
+    log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr);
+  }
+  Request Req(config::Env env, int port = 0) {
+    Request r;
+    r.Action = "checkout";
+    r.UserEmail = "alice@example.com";
+    r.Username = "alice";
+    r.TargetHost = "host.example";
+    r.TargetPort = port;
+    r.Params = config::NewParams(std::move(env));
+    r.Log = log;
+    return r;
+  }
+  std::vector<std::string> Changes() const {
+    std::vector<std::string> v;
+    for (const std::string& l : fake.command_lines()) {
+      if (!l.starts_with("id ")) v.push_back(l);
+    }
+    return v;
+  }
+
+  base::Context ctx = base::Context::Background();
+  FakeShell fake{"ssh"};
+  base::StringWriter out;
+  audit::Logger log;
+};
+
+TEST_F(PasswordAccountTest, DefaultPortsPerProtocol) {
+  const std::pair<const char*, int> cases[] = {{"ssh", 22}, {"telnet", 23}, {"netconf", 830}};
+  for (auto [proto, port] : cases) {
+    PasswordAccount p(proto, port);
+    EXPECT_EQ(p.ReadOptions(Req({}))->port, port);
+    EXPECT_EQ(p.ReadOptions(Req({}, 2222))->port, 2222);
+  }
+}
+
+TEST_F(PasswordAccountTest, CheckoutSequenceAndCredential) {
+  fake.On("id -u -- alice", Reply{.exit_code = 1});
+  fake.On("id -u -- alice", Reply{.stdout_text = "1001\n"});
+  PasswordAccount p("telnet", 23);
+  auto c = p.Provision(ctx, fake,
+                       Req({{"KPZ_GROUPS", "wheel, adm"}, {"KPZ_SUDO", "true"},
+                            {"KPZ_SHELL", "/bin/bash"}}));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(Changes(), (std::vector<std::string>{
+                           "/usr/sbin/useradd -m -d /home/alice -s /bin/bash -- alice",
+                           "/usr/sbin/chpasswd",
+                           "/usr/sbin/usermod -U -- alice",
+                           "/usr/sbin/usermod -e '' -- alice",
+                           "/usr/sbin/usermod -a -G wheel,adm -- alice",
+                           "/usr/sbin/visudo -cf /etc/sudoers.d/alice",
+                       }));
+  EXPECT_EQ(c->Protocol, "telnet");
+  EXPECT_EQ(c->Method, "ephemeral-password");
+  EXPECT_EQ(c->Username, "alice");
+  EXPECT_EQ(c->Password.size(), 32u);
+  EXPECT_EQ(c->Primary, "password");
+  EXPECT_EQ(c->TargetPort, 23);
+  ASSERT_EQ(c->Artifacts.size(), 4u);
+  EXPECT_EQ(c->Artifacts[0].Kind, "local-user");
+  EXPECT_EQ(c->Artifacts[1].ID, "wheel");
+  EXPECT_EQ(c->Artifacts[2].ID, "adm");
+  EXPECT_EQ(c->Artifacts[3].Kind, "sudoers-file");
+  EXPECT_EQ(c->Artifacts[3].Path, "/etc/sudoers.d/alice");
+  EXPECT_EQ(c->Notes, std::vector<std::string>{
+                          "passwordless sudo granted for the duration of this checkout"});
+  EXPECT_TRUE(c->ConnectionHint.empty());
+  for (const transport::Command& cmd : fake.commands()) {
+    if (cmd.Name == "/usr/sbin/chpasswd") {
+      EXPECT_EQ(cmd.Stdin, "alice:" + c->Password + "\n");
+    }
+  }
+  EXPECT_EQ(out.str().find(c->Password), std::string::npos);
+}
+
+TEST_F(PasswordAccountTest, ExistingAccountIsTakenOver) {
+  fake.On("id -u -- alice", Reply{.stdout_text = "1001\n"});
+  PasswordAccount p("ssh", 22);
+  auto c = p.Provision(ctx, fake, Req({}));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"/usr/sbin/chpasswd",
+                                                 "/usr/sbin/usermod -U -- alice",
+                                                 "/usr/sbin/usermod -e '' -- alice"}));
+  ASSERT_EQ(c->Artifacts.size(), 1u);
+  EXPECT_TRUE(c->Notes.empty());
+}
+
+TEST_F(PasswordAccountTest, OptionErrorsRunNothing) {
+  PasswordAccount p("ssh", 22);
+  struct Case {
+    config::Env env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"KPZ_REMOVE_HOME", "true"}}, "remove_home requires delete_user"},
+      {{{"KPZ_PASSWORD_LENGTH", "long"}}, "KPZ-CFG-0002"},
+      {{{"KPZ_SUDO", "maybe"}}, "KPZ-CFG-0002"},
+  };
+  for (const Case& c : cases) {
+    auto r = p.Provision(ctx, fake, Req(c.env));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(p.Revoke(ctx, fake, Req(c.env)));
+  }
+  EXPECT_TRUE(fake.commands().empty());
+}
+
+TEST_F(PasswordAccountTest, ShortPasswordFailsAfterTheAccountExists) {
+  fake.On("id -u -- alice", Reply{.exit_code = 1});
+  PasswordAccount p("ssh", 22);
+  auto r = p.Provision(ctx, fake, Req({{"KPZ_PASSWORD_LENGTH", "8"}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "password length 8 is below the minimum of 16");
+  EXPECT_EQ(Changes(), std::vector<std::string>{"/usr/sbin/useradd -m -d /home/alice -- alice"});
+}
+
+TEST_F(PasswordAccountTest, CheckinLocksOrDeletes) {
+  fake.On("id -u -- alice", Reply{.stdout_text = "1001\n"});
+  PasswordAccount p("ssh", 22);
+  EXPECT_FALSE(p.Revoke(ctx, fake, Req({{"KPZ_GROUPS", "wheel"}})));
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"/usr/sbin/usermod -L -e 1 -- alice",
+                                                 "/usr/sbin/gpasswd -d alice -- wheel"}));
+
+  FakeShell del{"ssh"};
+  del.SetFile("/usr/sbin/userdel", "");
+  del.On("id -u -- alice", Reply{.stdout_text = "1001\n"});
+  ResetToolCacheForTest();
+  EXPECT_FALSE(p.Revoke(ctx, del, Req({{"KPZ_DELETE_USER", "1"}, {"KPZ_REMOVE_HOME", "1"}})));
+  EXPECT_EQ(del.command_lines(),
+            (std::vector<std::string>{"id -u -- alice", "/usr/sbin/userdel -r -- alice"}));
+}
+
+TEST_F(PasswordAccountTest, CheckinJoinsEveryFailure) {
+  fake.On("id -u -- alice", Reply{.stdout_text = "1001\n"});
+  fake.On("/usr/sbin/gpasswd *", Reply{.err = base::NewError("session lost")});
+  fake.SetFile("/etc/sudoers.d/alice", "alice ALL=(ALL) NOPASSWD:ALL\n", 0440, "root:root");
+  fake.FailPath("/etc/sudoers.d/alice", base::NewError("permission denied"));
+  PasswordAccount p("netconf", 830);
+  auto e = p.Revoke(ctx, fake, Req({{"KPZ_GROUPS", "a b"}}));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Text().starts_with("revoking netconf access for alice: ")) << e.Text();
+  EXPECT_NE(e.Text().find("session lost\nsession lost\n"), std::string::npos) << e.Text();
+  EXPECT_NE(e.Text().find("permission denied"), std::string::npos) << e.Text();
+}
+
+}  // namespace
+}  // namespace kpz::provision::unixhost

@@ -1,0 +1,526 @@
+#include "provision/unixhost/toolkit.h"
+
+#include <map>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "identity/identity.h"
+#include "kpzerr/kpzerr.h"
+#include "provision/unixhost/account_files.h"
+
+namespace kpz::provision::unixhost {
+namespace {
+
+using transport::Command;
+
+struct ToolCache {
+  std::mutex mu;
+  std::map<std::string, std::string> paths;
+};
+ToolCache& Cache() {
+  static ToolCache* cache = new ToolCache;  // lives for the process
+  return *cache;
+}
+
+std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
+
+Command Cmd(std::string name, std::vector<std::string> args) {
+  return Command{.Name = std::move(name), .Args = std::move(args), .AllowFailure = true};
+}
+
+std::string ListText(const std::vector<std::string>& items) {
+  return "[" + base::JoinStrings(items, " ") + "]";
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out = base::JoinStrings(lines, "\n");
+  out += '\n';
+  return out;
+}
+
+// The account's uid, or nullopt when it does not exist.
+struct Account {
+  bool exists = false;
+  int64_t uid = -1;
+};
+base::Result<Account> LookupAccount(const base::Context& ctx, ShellTransport& shell,
+                                    std::string_view user) {
+  if (auto e = CheckAccountName(user)) return base::Fail(e);
+  auto out = shell.Run(ctx, Cmd("id", {"-u", "--", std::string(user)}));
+  if (out.err) return base::Fail(out.err);
+  if (out.result.ExitCode != 0) return Account{};
+  auto uid = base::ParseInt(base::TrimSpace(out.result.Stdout));
+  return Account{true, uid ? *uid : -1};
+}
+
+// Methods never take over an account of the system itself: uid 0 and every
+// uid below UID_MIN are refused before anything changes.
+base::Error RefuseSystemAccount(const base::Context& ctx, ShellTransport& shell,
+                                std::string_view what, std::string_view user, const Account& acct) {
+  if (!acct.exists) return nullptr;
+  if (acct.uid < 0) {
+    return base::Errorf("refusing to %s %s: its uid could not be read", what, user);
+  }
+  int min = UIDMin(ctx, shell);
+  if (acct.uid == 0 || acct.uid < min) {
+    return base::Errorf(
+        "refusing to %s %s: uid %d is a system account (kpz manages only accounts with a uid of "
+        "at least UID_MIN, %d)",
+        what, user, acct.uid, min);
+  }
+  return nullptr;
+}
+
+base::Result<std::vector<std::string>> SplitLines(const std::string& data) {
+  std::vector<std::string> lines;
+  for (std::string piece : base::Split(data, "\n")) {
+    while (!piece.empty() && piece.back() == '\r') piece.pop_back();
+    if (!base::TrimSpace(piece).empty()) lines.push_back(std::move(piece));
+  }
+  return lines;
+}
+
+base::Result<std::vector<std::string>> ReadAccountLines(const base::Context& ctx,
+                                                        AccountFiles& files,
+                                                        const std::string& path) {
+  auto data = files.ReadFile(ctx, path);
+  if (!data) {
+    if (transport::IsNotExist(data.error())) return std::vector<std::string>{};
+    return base::Fail(base::Errorf("reading %s: %w", path, data.error()));
+  }
+  return SplitLines(*data);
+}
+
+}  // namespace
+
+Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view name) {
+  std::string key = shell.Kind() + ":" + shell.Describe() + ":" + std::string(name);
+  ToolCache& cache = Cache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mu);
+    auto it = cache.paths.find(key);
+    if (it != cache.paths.end()) return Tool{it->second, it->second != name};
+  }
+  std::string result(name);
+  for (std::string_view dir : kToolDirs) {
+    std::string candidate = JoinPath(dir, name);
+    auto exists = shell.Exists(ctx, candidate);
+    if (!exists) break;
+    if (*exists) {
+      result = candidate;
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(cache.mu);
+    cache.paths[key] = result;
+  }
+  return Tool{result, result != name};
+}
+
+void ResetToolCacheForTest() {
+  ToolCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  cache.paths.clear();
+}
+
+base::Error CheckAccountName(std::string_view user) {
+  auto refuse = [&](std::string_view why) {
+    return base::Errorf("account name %q cannot be used on a Unix host: %s", user, why);
+  };
+  if (user.empty()) return refuse("it is empty");
+  if (user == "." || user == "..") return refuse("it names a directory");
+  if (user.front() == '-') return refuse("it begins with \"-\"");
+  for (char c : user) {
+    if (c == '/' || c == ':') return refuse(base::Sprintf("it contains %q", std::string(1, c)));
+    if (c == '\0' || c == '\n' || c == '\r' || c == ' ' || c == '\t' || c == '\v' || c == '\f') {
+      return refuse("it contains white space, a line break or NUL");
+    }
+  }
+  return nullptr;
+}
+
+int UIDMin(const base::Context& ctx, ShellTransport& shell) {
+  auto data = shell.ReadFile(ctx, "/etc/login.defs");
+  if (!data) return 1000;
+  for (const std::string& line : base::Split(*data, "\n")) {
+    auto fields = base::Fields(line);
+    if (fields.size() >= 2 && fields[0] == "UID_MIN") {
+      auto v = base::ParseInt(fields[1], 32);
+      if (v && *v >= 0) return static_cast<int>(*v);
+    }
+  }
+  return 1000;
+}
+
+base::Result<bool> UserExists(const base::Context& ctx, ShellTransport& shell,
+                              std::string_view user) {
+  auto acct = LookupAccount(ctx, shell, user);
+  if (!acct) return base::Fail(acct.error());
+  return acct->exists;
+}
+
+base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
+                              const audit::Logger& log, std::string_view user,
+                              std::string_view login_shell, const AccountPaths& paths) {
+  auto exists = UserExists(ctx, shell, user);
+  if (!exists) {
+    return base::Fail(base::Errorf("checking whether user %s exists: %w", user, exists.error()));
+  }
+  if (*exists) {
+    log.Info("target user already exists", {{"user", user}});
+    return false;
+  }
+  Tool useradd = FindTool(ctx, shell, "useradd");
+  if (!useradd.Found) {
+    return base::Fail(kpzerr::New(
+        "KPZ-PRV-0007", kpzerr::kProvision, "useradd is not present on the target",
+        "install shadow-utils (or the distribution's equivalent), or use a method that does not "
+        "create local accounts"));
+  }
+  std::vector<std::string> args = {"-m", "-d", paths.Home};
+  if (!login_shell.empty()) {
+    args.push_back("-s");
+    args.emplace_back(login_shell);
+  }
+  args.push_back("--");
+  args.emplace_back(user);
+  auto out = shell.Run(ctx, Cmd(useradd.Path, std::move(args)));
+  if (out.err) return base::Fail(base::Errorf("creating user %s: %w", user, out.err));
+  switch (out.result.ExitCode) {
+    case 0:
+      log.Info("created target user", {{"user", user}, {"home", paths.Home}});
+      return true;
+    case 9:
+      log.Info("target user was created concurrently", {{"user", user}});
+      return false;
+    default:
+      return base::Fail(kpzerr::Wrap(
+          "KPZ-PRV-0001", kpzerr::kProvision,
+          "could not create the local account " + std::string(user),
+          "the message above is useradd's own; kpz needs to run as root or through sudo on the "
+          "target",
+          base::Errorf("useradd exited %d: %s", out.result.ExitCode, Trimmed(out.result.Stderr))));
+  }
+}
+
+base::Error DeleteUser(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
+                       std::string_view user, bool remove_home) {
+  auto acct = LookupAccount(ctx, shell, user);
+  if (!acct) return base::Errorf("checking whether user %s exists: %w", user, acct.error());
+  if (!acct->exists) {
+    log.Info("target user is already absent", {{"user", user}});
+    return nullptr;
+  }
+  if (auto e = RefuseSystemAccount(ctx, shell, "delete", user, *acct)) return e;
+  Tool userdel = FindTool(ctx, shell, "userdel");
+  std::vector<std::string> args;
+  if (remove_home) args.push_back("-r");
+  args.push_back("--");
+  args.emplace_back(user);
+  auto out = shell.Run(ctx, Cmd(userdel.Path, std::move(args)));
+  if (out.err) return base::Errorf("deleting user %s: %w", user, out.err);
+  if (out.result.ExitCode != 0) {
+    return kpzerr::Wrap(
+        "KPZ-PRV-0002", kpzerr::kProvision,
+        "could not remove the local account " + std::string(user),
+        "the account still exists on the target and may still be usable; the message above is "
+        "userdel's own — a logged-in session or a running process holds an account open",
+        base::Errorf("userdel exited %d: %s", out.result.ExitCode, Trimmed(out.result.Stderr)));
+  }
+  log.Info("deleted target user", {{"user", user}, {"removed_home", remove_home}});
+  return nullptr;
+}
+
+base::Error EnsureSSHDir(const base::Context& ctx, ShellTransport& shell, std::string_view user,
+                         const AccountPaths& paths) {
+  if (auto e = CheckAccountName(user)) return e;
+  AccountFiles files(shell, std::string(user));
+  if (auto e = files.MkdirAll(ctx, paths.SSHDir, 0700)) {
+    return base::Errorf("creating %s: %w", paths.SSHDir, e);
+  }
+  return nullptr;
+}
+
+base::Result<std::vector<std::string>> ReadLines(const base::Context& ctx, ShellTransport& shell,
+                                                 const std::string& path) {
+  auto data = shell.ReadFile(ctx, path);
+  if (!data) {
+    if (transport::IsNotExist(data.error())) return std::vector<std::string>{};
+    return base::Fail(base::Errorf("reading %s: %w", path, data.error()));
+  }
+  return SplitLines(*data);
+}
+
+base::Error AddAuthorizedKey(const base::Context& ctx, ShellTransport& shell,
+                             const audit::Logger& log, std::string_view user,
+                             std::string_view key_line, const AccountPaths& paths) {
+  if (auto e = CheckAccountName(user)) return e;
+  AccountFiles files(shell, std::string(user));
+  auto lines = ReadAccountLines(ctx, files, paths.AuthorizedKeys);
+  if (!lines) return lines.error();
+  std::vector<std::string> kept;
+  for (std::string& line : *lines) {
+    bool seen = false;
+    for (const std::string& k : kept) seen = seen || k == line;
+    if (!seen) kept.push_back(std::move(line));
+  }
+  for (const std::string& k : kept) {
+    if (k == key_line) {
+      log.Info("authorized key already installed", {{"path", paths.AuthorizedKeys}});
+      return nullptr;
+    }
+  }
+  kept.emplace_back(key_line);
+  if (auto e = files.WriteFile(ctx, paths.AuthorizedKeys, 0600, JoinLines(kept))) {
+    return base::Errorf("writing %s: %w", paths.AuthorizedKeys, e);
+  }
+  log.Info("installed authorized key",
+           {{"path", paths.AuthorizedKeys}, {"keys", static_cast<int64_t>(kept.size())}});
+  return nullptr;
+}
+
+bool IsKPZKey(std::string_view line, std::string_view prefix) {
+  auto fields = base::Fields(line);
+  if (fields.size() < 3) return false;
+  const std::string& last = fields.back();
+  if (last == prefix) return true;
+  return last.size() > prefix.size() && std::string_view(last).starts_with(prefix) &&
+         last[prefix.size()] == ':';
+}
+
+std::pair<int, base::Error> RemoveAuthorizedKeys(const base::Context& ctx, ShellTransport& shell,
+                                                 const audit::Logger& log, std::string_view user,
+                                                 std::string_view owner_email,
+                                                 const AccountPaths& paths) {
+  if (auto e = CheckAccountName(user)) return {0, e};
+  AccountFiles files(shell, std::string(user));
+  const std::string& path = paths.AuthorizedKeys;
+  auto lines = ReadAccountLines(ctx, files, path);
+  if (!lines) return {0, lines.error()};
+  if (lines->empty()) {
+    log.Info("no authorized_keys to clean", {{"path", path}});
+    return {0, nullptr};
+  }
+  std::string prefix = identity::KeyCommentFor(owner_email);
+  std::vector<std::string> remaining;
+  int removed = 0;
+  for (std::string& line : *lines) {
+    if (IsKPZKey(line, prefix)) {
+      ++removed;
+    } else {
+      remaining.push_back(std::move(line));
+    }
+  }
+  if (removed == 0) {
+    log.Info("no kpz-installed keys found",
+             {{"path", path}, {"keys", static_cast<int64_t>(lines->size())}});
+    return {0, nullptr};
+  }
+  if (!remaining.empty()) {
+    if (auto e = files.WriteFile(ctx, path, 0600, JoinLines(remaining))) {
+      return {removed, base::Errorf("writing %s: %w", path, e)};
+    }
+    log.Info("removed kpz-installed keys",
+             {{"path", path},
+              {"removed_keys", static_cast<int64_t>(removed)},
+              {"remaining", static_cast<int64_t>(remaining.size())}});
+  } else {
+    if (auto e = files.Remove(ctx, path)) {
+      return {removed, base::Errorf("removing %s: %w", path, e)};
+    }
+    log.Info("removed empty authorized_keys",
+             {{"path", path}, {"removed_keys", static_cast<int64_t>(removed)}});
+  }
+  return {removed, nullptr};
+}
+
+std::string SudoersContent(std::string_view user) {
+  return base::Sprintf("%s ALL=(ALL) NOPASSWD:ALL\n", user);
+}
+
+bool IsAlphanumeric(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!base::IsASCIIAlnum(c)) return false;
+  }
+  return true;
+}
+
+base::Error WriteSudoers(const base::Context& ctx, ShellTransport& shell,
+                         const audit::Logger& log, std::string_view user,
+                         const AccountPaths& paths) {
+  if (!IsAlphanumeric(user)) {
+    return base::Errorf(
+        "refusing to write a sudoers rule for username %q: only alphanumeric names are allowed",
+        user);
+  }
+  const std::string& path = paths.SudoersFile;
+  if (auto e = shell.WriteFile(ctx, path, 0440, "root:root", SudoersContent(user))) {
+    return kpzerr::Wrap("KPZ-PRV-0003", kpzerr::kProvision,
+                        "could not grant sudo to " + std::string(user),
+                        "kpz needs to write /etc/sudoers.d as root, directly or through sudo on "
+                        "the target",
+                        base::Errorf("writing %s: %w", path, e));
+  }
+  log.Info("granted sudo", {{"path", path}, {"user", user}});
+  Tool visudo = FindTool(ctx, shell, "visudo");
+  if (!visudo.Found) {
+    log.Debug("visudo not found; skipping sudoers validation", {{"path", path}});
+    return nullptr;
+  }
+  auto out = shell.Run(ctx, Cmd(visudo.Path, {"-cf", path}));
+  if (out.err || out.result.ExitCode == 0 || out.result.ExitCode == 127) return nullptr;
+  if (auto e = shell.Remove(ctx, path)) {
+    return kpzerr::Wrap("KPZ-PRV-0006", kpzerr::kProvision,
+                        "the sudoers file kpz wrote failed validation and could not be removed",
+                        "remove " + path +
+                            " by hand; while it is there, sudo may refuse to run for any user",
+                        e);
+  }
+  return kpzerr::Wrap(
+      "KPZ-PRV-0003", kpzerr::kProvision,
+      "the sudoers file kpz wrote failed validation and was removed",
+      "something else in the host's sudoers set is broken; visudo's own message is above",
+      base::NewError(Trimmed(out.result.Stdout + out.result.Stderr)));
+}
+
+base::Error RemoveSudoers(const base::Context& ctx, ShellTransport& shell,
+                          const audit::Logger& log, const AccountPaths& paths) {
+  const std::string& path = paths.SudoersFile;
+  auto exists = shell.Exists(ctx, path);
+  if (!exists) return base::Errorf("checking %s: %w", path, exists.error());
+  if (!*exists) return nullptr;
+  if (auto e = shell.Remove(ctx, path)) return base::Errorf("removing %s: %w", path, e);
+  log.Info("revoked sudo", {{"path", path}});
+  return nullptr;
+}
+
+base::Error SetPassword(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
+                        std::string_view user, std::string_view password) {
+  if (user.find(':') != std::string_view::npos || user.find('\n') != std::string_view::npos) {
+    return base::Errorf("username %q cannot be used with chpasswd", user);
+  }
+  if (password.find('\n') != std::string_view::npos ||
+      password.find('\r') != std::string_view::npos) {
+    return base::NewError(
+        "the generated password contains a newline, which chpasswd would read as a second entry");
+  }
+  auto acct = LookupAccount(ctx, shell, user);
+  if (!acct) return base::Errorf("setting the password for %s: %w", user, acct.error());
+  if (auto e = RefuseSystemAccount(ctx, shell, "set a password on", user, *acct)) return e;
+  Tool chpasswd = FindTool(ctx, shell, "chpasswd");
+  if (!chpasswd.Found) {
+    log.Debug("chpasswd was not found on the target's usual paths; trying PATH",
+              {{"tool", "chpasswd"}});
+  }
+  Command cmd = Cmd(chpasswd.Path, {});
+  cmd.Stdin = std::string(user) + ":" + std::string(password) + "\n";
+  cmd.SuppressStdinLog = true;
+  auto out = shell.Run(ctx, cmd);
+  std::fill(cmd.Stdin.begin(), cmd.Stdin.end(), '\0');
+  if (out.err) return base::Errorf("setting the password for %s: %w", user, out.err);
+  if (out.result.ExitCode != 0) {
+    return base::Errorf("setting the password for %s failed (chpasswd exited %d): %s", user,
+                        out.result.ExitCode, Trimmed(out.result.Stderr));
+  }
+  log.Info("set account password", {{"user", user}});
+  return nullptr;
+}
+
+base::Error AddToGroups(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
+                        std::string_view user, const std::vector<std::string>& groups) {
+  if (groups.empty()) return nullptr;
+  if (auto e = CheckAccountName(user)) return e;
+  Tool usermod = FindTool(ctx, shell, "usermod");
+  auto out = shell.Run(
+      ctx, Cmd(usermod.Path, {"-a", "-G", base::JoinStrings(groups, ","), "--", std::string(user)}));
+  if (out.err) return base::Errorf("adding %s to groups: %w", user, out.err);
+  if (out.result.ExitCode != 0) {
+    return base::Errorf("adding %s to groups %s failed (usermod exited %d): %s", user,
+                        ListText(groups), out.result.ExitCode, Trimmed(out.result.Stderr));
+  }
+  log.Info("added account to groups", {{"user", user}, {"groups", groups}});
+  return nullptr;
+}
+
+base::Error RemoveFromGroups(const base::Context& ctx, ShellTransport& shell,
+                             const audit::Logger& log, std::string_view user,
+                             const std::vector<std::string>& groups) {
+  if (groups.empty()) return nullptr;
+  if (auto e = CheckAccountName(user)) return e;
+  Tool gpasswd = FindTool(ctx, shell, "gpasswd");
+  std::vector<base::Error> errs;
+  for (const std::string& group : groups) {
+    auto out = shell.Run(ctx, Cmd(gpasswd.Path, {"-d", std::string(user), "--", group}));
+    if (out.err) {
+      errs.push_back(out.err);
+    } else if (out.result.ExitCode != 0) {
+      log.Debug("account was not a member of the group", {{"user", user}, {"group", group}});
+    } else {
+      log.Info("removed account from group", {{"user", user}, {"group", group}});
+    }
+  }
+  return errs.empty() ? nullptr : base::Join(std::move(errs));
+}
+
+base::Error LockAccount(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
+                        std::string_view user) {
+  auto acct = LookupAccount(ctx, shell, user);
+  if (!acct) return acct.error();
+  if (!acct->exists) return nullptr;
+  if (auto e = RefuseSystemAccount(ctx, shell, "lock", user, *acct)) return e;
+  Tool usermod = FindTool(ctx, shell, "usermod");
+  auto out = shell.Run(ctx, Cmd(usermod.Path, {"-L", "-e", "1", "--", std::string(user)}));
+  if (out.err) return base::Errorf("locking %s: %w", user, out.err);
+  if (out.result.ExitCode != 0) {
+    return base::Errorf("locking %s failed (usermod exited %d): %s", user, out.result.ExitCode,
+                        Trimmed(out.result.Stderr));
+  }
+  log.Info("locked account", {{"user", user}});
+  return nullptr;
+}
+
+base::Error UnlockAccount(const base::Context& ctx, ShellTransport& shell,
+                          const audit::Logger& log, std::string_view user) {
+  auto acct = LookupAccount(ctx, shell, user);
+  if (!acct) return acct.error();
+  if (!acct->exists) return nullptr;
+  if (auto e = RefuseSystemAccount(ctx, shell, "unlock", user, *acct)) return e;
+  Tool usermod = FindTool(ctx, shell, "usermod");
+  auto out = shell.Run(ctx, Cmd(usermod.Path, {"-U", "--", std::string(user)}));
+  if (out.err) return base::Errorf("unlocking %s: %w", user, out.err);
+  if (out.result.ExitCode != 0) {
+    log.Debug("account was not locked",
+              {{"user", user}, {"exit", static_cast<int64_t>(out.result.ExitCode)}});
+  }
+  // A checkin's lock also expired the account; lift that too.
+  out = shell.Run(ctx, Cmd(usermod.Path, {"-e", "", "--", std::string(user)}));
+  if (out.err) return base::Errorf("unlocking %s: %w", user, out.err);
+  if (out.result.ExitCode != 0) {
+    return base::Errorf("clearing the expiry date of %s failed (usermod exited %d): %s", user,
+                        out.result.ExitCode, Trimmed(out.result.Stderr));
+  }
+  return nullptr;
+}
+
+base::Error AllowKeyOnlyLogin(const base::Context& ctx, ShellTransport& shell,
+                              const audit::Logger& log, std::string_view user) {
+  auto acct = LookupAccount(ctx, shell, user);
+  if (!acct) return acct.error();
+  if (!acct->exists) return nullptr;
+  Tool usermod = FindTool(ctx, shell, "usermod");
+  auto out = shell.Run(ctx, Cmd(usermod.Path, {"-p", "*", "--", std::string(user)}));
+  if (out.err) return base::Errorf("enabling key-only login for %s: %w", user, out.err);
+  if (out.result.ExitCode != 0) {
+    return base::Errorf(
+        "enabling key-only login for %s failed (usermod exited %d): %s; the account would be "
+        "left locked and the issued key would not authenticate",
+        user, out.result.ExitCode, Trimmed(out.result.Stderr));
+  }
+  log.Info("enabled key-only login", {{"user", user}});
+  return nullptr;
+}
+
+}  // namespace kpz::provision::unixhost

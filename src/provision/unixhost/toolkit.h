@@ -1,0 +1,101 @@
+// The account operations that every Unix method runs on its target through a
+// shell transport: accounts, passwords, groups, locks, authorized_keys files,
+// sudoers drop-ins, and the lookup of the system tools they run.
+//
+// Every command runs with failure allowed; each operation reads the exit code
+// itself. Whether the commands run as root (directly or through sudo) is the
+// transport's concern.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audit/logger.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "provision/unixhost/paths.h"
+#include "transport/transport.h"
+
+namespace kpz::provision::unixhost {
+
+using transport::ShellTransport;
+
+// Directories searched for system tools, in order.
+inline constexpr std::string_view kToolDirs[] = {"/usr/sbin", "/sbin", "/usr/local/sbin",
+                                                 "/usr/bin", "/bin"};
+
+struct Tool {
+  std::string Path;  // what to run: a full path, or the bare name
+  bool Found = false;
+};
+// The first of kToolDirs that holds the tool, cached per transport kind,
+// description and tool name for the whole process (a miss too).
+Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view name);
+// Empties the cache of tool paths (tests only).
+void ResetToolCacheForTest();
+
+// Refuses a name that cannot safely reach a command line or a path: empty,
+// beginning with "-", holding "/", ":", white space, NUL or a line break, or
+// "." or "..".
+base::Error CheckAccountName(std::string_view user);
+
+base::Result<bool> UserExists(const base::Context& ctx, ShellTransport& shell,
+                              std::string_view user);
+// Whether this call created the account.
+base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
+                              const audit::Logger& log, std::string_view user,
+                              std::string_view login_shell, const AccountPaths& paths);
+base::Error DeleteUser(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
+                       std::string_view user, bool remove_home);
+
+base::Error EnsureSSHDir(const base::Context& ctx, ShellTransport& shell, std::string_view user,
+                         const AccountPaths& paths);
+base::Error AddAuthorizedKey(const base::Context& ctx, ShellTransport& shell,
+                             const audit::Logger& log, std::string_view user,
+                             std::string_view key_line, const AccountPaths& paths);
+// The number of lines removed (also when the final write fails), and an error.
+std::pair<int, base::Error> RemoveAuthorizedKeys(const base::Context& ctx, ShellTransport& shell,
+                                                 const audit::Logger& log, std::string_view user,
+                                                 std::string_view owner_email,
+                                                 const AccountPaths& paths);
+// Whether the line is one of the owner's installed keys: at least three
+// fields, the last equal to prefix or beginning with prefix + ":".
+bool IsKPZKey(std::string_view line, std::string_view prefix);
+// The file's non-blank lines, trailing carriage returns removed; a missing
+// file gives none.
+base::Result<std::vector<std::string>> ReadLines(const base::Context& ctx, ShellTransport& shell,
+                                                 const std::string& path);
+
+base::Error WriteSudoers(const base::Context& ctx, ShellTransport& shell,
+                         const audit::Logger& log, std::string_view user,
+                         const AccountPaths& paths);
+// "%s ALL=(ALL) NOPASSWD:ALL\n"
+std::string SudoersContent(std::string_view user);
+bool IsAlphanumeric(std::string_view text);
+base::Error RemoveSudoers(const base::Context& ctx, ShellTransport& shell,
+                          const audit::Logger& log, const AccountPaths& paths);
+
+base::Error SetPassword(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
+                        std::string_view user, std::string_view password);
+base::Error AddToGroups(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
+                        std::string_view user, const std::vector<std::string>& groups);
+base::Error RemoveFromGroups(const base::Context& ctx, ShellTransport& shell,
+                             const audit::Logger& log, std::string_view user,
+                             const std::vector<std::string>& groups);
+// Locks the password and expires the account (a PAM host lets keys in past a
+// lock alone).
+base::Error LockAccount(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
+                        std::string_view user);
+// Unlocks the password and clears the expiry a lock set.
+base::Error UnlockAccount(const base::Context& ctx, ShellTransport& shell,
+                          const audit::Logger& log, std::string_view user);
+base::Error AllowKeyOnlyLogin(const base::Context& ctx, ShellTransport& shell,
+                              const audit::Logger& log, std::string_view user);
+
+// UID_MIN of the target's /etc/login.defs; 1000 when the file or the
+// setting is missing.
+int UIDMin(const base::Context& ctx, ShellTransport& shell);
+
+}  // namespace kpz::provision::unixhost

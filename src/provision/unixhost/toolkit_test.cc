@@ -1,0 +1,393 @@
+#include "provision/unixhost/toolkit.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "kpzerr/kpzerr.h"
+#include "provision/unixhost/account_files.h"
+#include "transport/fake_shell.h"
+#include "transport/local.h"
+
+namespace kpz::provision::unixhost {
+namespace {
+
+using transport::FakeShell;
+using Reply = FakeShell::Reply;
+
+class ToolkitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetToolCacheForTest();
+    for (const char* tool : {"useradd", "userdel", "usermod", "gpasswd", "chpasswd", "visudo"}) {
+      fake.SetFile(std::string("/usr/sbin/") + tool, "", 0755);
+    }
+    fake.On("id -u -- alice", Reply{.stdout_text = "1001\n"});
+    log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr);
+  }
+  // Command lines other than the id lookups.
+  std::vector<std::string> Changes() const {
+    std::vector<std::string> v;
+    for (const std::string& l : fake.command_lines()) {
+      if (!l.starts_with("id ")) v.push_back(l);
+    }
+    return v;
+  }
+
+  base::Context ctx = base::Context::Background();
+  FakeShell fake{"ssh"};
+  base::StringWriter out;
+  audit::Logger log;
+  AccountPaths paths = PathsFor("alice", "");
+};
+
+TEST(CheckAccountName, RefusesWhatCouldChangeACommandOrPath) {
+  for (const char* bad : {"", "-r", "a/b", "a:b", "a b", "a\tb", "a\nb", ".", ".."}) {
+    EXPECT_TRUE(CheckAccountName(bad)) << bad;
+  }
+  EXPECT_TRUE(CheckAccountName(std::string("a\0b", 3)));
+  for (const char* good : {"alice", "j.doe", "a-b", "_svc"}) {
+    EXPECT_FALSE(CheckAccountName(good)) << good;
+  }
+}
+
+TEST_F(ToolkitTest, FindToolProbesOncePerConnection) {
+  Tool t = FindTool(ctx, fake, "useradd");
+  EXPECT_EQ(t.Path, "/usr/sbin/useradd");
+  EXPECT_TRUE(t.Found);
+  size_t probes = fake.log().size();
+  t = FindTool(ctx, fake, "useradd");
+  EXPECT_EQ(t.Path, "/usr/sbin/useradd");
+  EXPECT_EQ(fake.log().size(), probes);
+
+  Tool missing = FindTool(ctx, fake, "nosuchtool");
+  EXPECT_EQ(missing.Path, "nosuchtool");
+  EXPECT_FALSE(missing.Found);
+  EXPECT_EQ(fake.log().size(), probes + 5);
+  missing = FindTool(ctx, fake, "nosuchtool");  // the miss is cached too
+  EXPECT_FALSE(missing.Found);
+  EXPECT_EQ(fake.log().size(), probes + 5);
+}
+
+TEST_F(ToolkitTest, FindToolStopsAtAFailedProbe) {
+  FakeShell other{"ssh"};
+  other.SetFile("/bin/useradd", "");
+  other.FailPath("/sbin/useradd", base::NewError("session lost"));
+  Tool t = FindTool(ctx, other, "useradd");
+  EXPECT_FALSE(t.Found);
+  EXPECT_EQ(t.Path, "useradd");
+}
+
+TEST_F(ToolkitTest, EnsureUserCreatesWithShellAndHome) {
+  fake.On("id -u -- bob", Reply{.exit_code = 1});
+  auto created = EnsureUser(ctx, fake, log, "bob", "/bin/bash", PathsFor("bob", ""));
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(Changes(), std::vector<std::string>{
+                           "/usr/sbin/useradd -m -d /home/bob -s /bin/bash -- bob"});
+}
+
+TEST_F(ToolkitTest, EnsureUserExitCodes) {
+  fake.On("id -u -- bob", Reply{.exit_code = 1});
+  fake.On("/usr/sbin/useradd *", Reply{.exit_code = 9});
+  auto r = EnsureUser(ctx, fake, log, "bob", "", PathsFor("bob", ""));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(Changes(), std::vector<std::string>{"/usr/sbin/useradd -m -d /home/bob -- bob"});
+
+  fake.On("/usr/sbin/useradd *", Reply{.exit_code = 1, .stderr_text = "useradd: denied\n"});
+  r = EnsureUser(ctx, fake, log, "bob", "", PathsFor("bob", ""));
+  ASSERT_FALSE(r.has_value());
+  auto rec = kpzerr::Of(r.error());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Code, "KPZ-PRV-0001");
+  EXPECT_EQ(rec->Cause.Text(), "useradd exited 1: useradd: denied");
+}
+
+TEST_F(ToolkitTest, EnsureUserWithoutUseraddRunsNothing) {
+  FakeShell bare{"ssh"};
+  bare.On("id -u -- alice", Reply{.exit_code = 1});
+  auto r = EnsureUser(ctx, bare, log, "alice", "", paths);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(kpzerr::Of(r.error())->Code, "KPZ-PRV-0007");
+  EXPECT_EQ(bare.command_lines(), std::vector<std::string>{"id -u -- alice"});
+}
+
+TEST_F(ToolkitTest, ExistingUserIsNotCreated) {
+  auto r = EnsureUser(ctx, fake, log, "alice", "", paths);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(Changes().empty());
+}
+
+TEST_F(ToolkitTest, DeleteUser) {
+  EXPECT_FALSE(DeleteUser(ctx, fake, log, "alice", true));
+  EXPECT_EQ(Changes(), std::vector<std::string>{"/usr/sbin/userdel -r -- alice"});
+
+  FakeShell absent{"ssh"};
+  absent.On("id -u -- alice", Reply{.exit_code = 1});
+  EXPECT_FALSE(DeleteUser(ctx, absent, log, "alice", true));
+  EXPECT_EQ(absent.command_lines().size(), 1u);
+
+  fake.On("/usr/sbin/userdel *", Reply{.exit_code = 8, .stderr_text = "busy"});
+  auto e = DeleteUser(ctx, fake, log, "alice", false);
+  ASSERT_TRUE(kpzerr::Of(e));
+  EXPECT_EQ(kpzerr::Of(e)->Code, "KPZ-PRV-0002");
+}
+
+TEST_F(ToolkitTest, SystemAccountsAreNeverTakenOver) {
+  fake.On("id -u -- root", Reply{.stdout_text = "0\n"});
+  fake.On("id -u -- daemon", Reply{.stdout_text = "1\n"});
+  fake.SetFile("/etc/login.defs", "# comment\nUID_MIN\t\t 500\n");
+  fake.On("id -u -- svc", Reply{.stdout_text = "600\n"});
+  for (const char* user : {"root", "daemon"}) {
+    EXPECT_TRUE(SetPassword(ctx, fake, log, user, "Secretpassword123")) << user;
+    EXPECT_TRUE(UnlockAccount(ctx, fake, log, user)) << user;
+    EXPECT_TRUE(LockAccount(ctx, fake, log, user)) << user;
+    EXPECT_TRUE(DeleteUser(ctx, fake, log, user, false)) << user;
+  }
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_FALSE(UnlockAccount(ctx, fake, log, "svc"));  // above this host's UID_MIN
+  EXPECT_EQ(UIDMin(ctx, fake), 500);
+  FakeShell nodefs{"ssh"};
+  EXPECT_EQ(UIDMin(ctx, nodefs), 1000);
+}
+
+TEST_F(ToolkitTest, LockExpiresAndUnlockClearsExpiry) {
+  EXPECT_FALSE(LockAccount(ctx, fake, log, "alice"));
+  fake.On("/usr/sbin/usermod -U -- alice", Reply{.exit_code = 1});
+  EXPECT_FALSE(UnlockAccount(ctx, fake, log, "alice"));
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"/usr/sbin/usermod -L -e 1 -- alice",
+                                                 "/usr/sbin/usermod -U -- alice",
+                                                 "/usr/sbin/usermod -e '' -- alice"}));
+  EXPECT_NE(out.str().find("msg=\"account was not locked\""), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("exit=1"), std::string::npos) << out.str();
+}
+
+TEST_F(ToolkitTest, SetPasswordKeepsThePasswordOutOfEverything) {
+  const std::string pw = "Tr0ub4dor-and-3-more";
+  EXPECT_FALSE(SetPassword(ctx, fake, log, "alice", pw));
+  ASSERT_EQ(Changes(), std::vector<std::string>{"/usr/sbin/chpasswd"});
+  const transport::Command& cmd = fake.commands().back();
+  EXPECT_EQ(cmd.Stdin, "alice:" + pw + "\n");
+  EXPECT_TRUE(cmd.SuppressStdinLog);
+  EXPECT_TRUE(cmd.AllowFailure);
+  EXPECT_EQ(cmd.String(), "/usr/sbin/chpasswd");
+
+  fake.On("/usr/sbin/chpasswd", Reply{.exit_code = 1, .stderr_text = "bad\n"});
+  auto e = SetPassword(ctx, fake, log, "alice", pw);
+  EXPECT_EQ(e.Text(), "setting the password for alice failed (chpasswd exited 1): bad");
+  EXPECT_EQ(out.str().find(pw), std::string::npos);
+}
+
+TEST_F(ToolkitTest, SetPasswordRefusesBeforeRunning) {
+  EXPECT_EQ(SetPassword(ctx, fake, log, "a:b", "Passwordpassword1").Text(),
+            "username \"a:b\" cannot be used with chpasswd");
+  auto e = SetPassword(ctx, fake, log, "alice", "Password\rpassword1");
+  EXPECT_EQ(e.Text(),
+            "the generated password contains a newline, which chpasswd would read as a second "
+            "entry");
+  EXPECT_TRUE(fake.commands().empty());
+}
+
+TEST_F(ToolkitTest, Groups) {
+  EXPECT_FALSE(AddToGroups(ctx, fake, log, "alice", {}));
+  EXPECT_TRUE(fake.commands().empty());
+  EXPECT_FALSE(AddToGroups(ctx, fake, log, "alice", {"wheel", "adm"}));
+  EXPECT_EQ(Changes(), std::vector<std::string>{"/usr/sbin/usermod -a -G wheel,adm -- alice"});
+  fake.On("/usr/sbin/usermod -a *", Reply{.exit_code = 6, .stderr_text = "no group\n"});
+  EXPECT_EQ(AddToGroups(ctx, fake, log, "alice", {"wheel", "adm"}).Text(),
+            "adding alice to groups [wheel adm] failed (usermod exited 6): no group");
+}
+
+TEST_F(ToolkitTest, RemoveFromGroupsAttemptsEveryGroup) {
+  fake.On("/usr/sbin/gpasswd -d alice -- wheel", Reply{.err = base::NewError("session lost")});
+  fake.On("/usr/sbin/gpasswd -d alice -- adm", Reply{.exit_code = 3});
+  auto e = RemoveFromGroups(ctx, fake, log, "alice", {"wheel", "adm"});
+  EXPECT_EQ(e.Text(), "session lost");
+  EXPECT_EQ(Changes().size(), 2u);
+  EXPECT_NE(out.str().find("account was not a member of the group"), std::string::npos);
+}
+
+TEST_F(ToolkitTest, AuthorizedKeysAreDedupedAndAppended) {
+  fake.On("test -L *", Reply{.exit_code = 1});
+  fake.SetFile(paths.AuthorizedKeys, "A\r\nB\nA\n\n  \n", 0600, "alice");
+  EXPECT_FALSE(AddAuthorizedKey(ctx, fake, log, "alice", "C", paths));
+  EXPECT_EQ(fake.files().at(paths.AuthorizedKeys).data, "A\nB\nC\n");
+  EXPECT_EQ(fake.files().at(paths.AuthorizedKeys).mode, 0600u);
+  EXPECT_EQ(fake.files().at(paths.AuthorizedKeys).owner, "alice");
+
+  size_t ops = fake.log().size();
+  EXPECT_FALSE(AddAuthorizedKey(ctx, fake, log, "alice", "A", paths));
+  for (size_t i = ops; i < fake.log().size(); ++i) {
+    EXPECT_FALSE(fake.log()[i].starts_with("write")) << fake.log()[i];
+  }
+}
+
+TEST_F(ToolkitTest, SymbolicLinksInTheHomeAreRefused) {
+  fake.On("test -L *", Reply{.exit_code = 1});
+  fake.On("test -L /home/alice/.ssh", Reply{.exit_code = 0});
+  auto e = AddAuthorizedKey(ctx, fake, log, "alice", "C", paths);
+  EXPECT_EQ(e.Text(), "reading /home/alice/.ssh/authorized_keys: /home/alice/.ssh is a symbolic link");
+  EXPECT_TRUE(EnsureSSHDir(ctx, fake, "alice", paths));
+  EXPECT_TRUE(fake.files().empty() || !fake.files().contains(paths.AuthorizedKeys));
+  EXPECT_TRUE(fake.dirs().empty());
+}
+
+TEST(IsKPZKey, OwnerPrefixRules) {
+  const std::string prefix = "tolmere-kpz:al@x.io";
+  struct Case {
+    const char* line;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ssh-ed25519 AAAA tolmere-kpz:al@x.io", true},
+      {"ssh-ed25519 AAAA tolmere-kpz:al@x.io:tx-1", true},
+      {"ssh-ed25519 AAAA tolmere-kpz:al@x.io.evil", false},
+      {"ssh-ed25519 AAAA tolmere-kpz:al@x.iox:tx", false},
+      {"ssh-ed25519 tolmere-kpz:al@x.io", false},
+      {"from=\"x\" ssh-ed25519 AAAA tolmere-kpz:al@x.io", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsKPZKey(c.line, prefix), c.want) << c.line;
+}
+
+TEST_F(ToolkitTest, RemoveAuthorizedKeysKeepsOtherUsersKeys) {
+  fake.On("test -L *", Reply{.exit_code = 1});
+  fake.SetFile(paths.AuthorizedKeys,
+               "ssh-ed25519 K1 tolmere-kpz:al@x.io\n"
+               "ssh-ed25519 K2 mine@laptop\n"
+               "ssh-ed25519 K3 tolmere-kpz:al@x.io:tx9\n"
+               "ssh-ed25519 K4 tolmere-kpz:al@x.io.other\n"
+               "short line\n",
+               0600, "alice");
+  auto [n, err] = RemoveAuthorizedKeys(ctx, fake, log, "alice", "al@x.io", paths);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(fake.files().at(paths.AuthorizedKeys).data,
+            "ssh-ed25519 K2 mine@laptop\nssh-ed25519 K4 tolmere-kpz:al@x.io.other\nshort line\n");
+
+  // Nothing of this user left: the file is not rewritten.
+  size_t ops = fake.log().size();
+  std::tie(n, err) = RemoveAuthorizedKeys(ctx, fake, log, "alice", "al@x.io", paths);
+  EXPECT_EQ(n, 0);
+  for (size_t i = ops; i < fake.log().size(); ++i) {
+    EXPECT_FALSE(fake.log()[i].starts_with("write")) << fake.log()[i];
+  }
+}
+
+TEST_F(ToolkitTest, RemovingTheOnlyKeyRemovesTheFile) {
+  fake.On("test -L *", Reply{.exit_code = 1});
+  fake.SetFile(paths.AuthorizedKeys, "ssh-ed25519 K1 tolmere-kpz:al@x.io:t\n", 0600, "alice");
+  auto [n, err] = RemoveAuthorizedKeys(ctx, fake, log, "alice", "al@x.io", paths);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(fake.files().contains(paths.AuthorizedKeys));
+  std::tie(n, err) = RemoveAuthorizedKeys(ctx, fake, log, "alice", "al@x.io", paths);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(ToolkitTest, Sudoers) {
+  for (const char* bad : {"j.doe", ""}) {
+    AccountPaths p = PathsFor(bad, "");
+    EXPECT_TRUE(WriteSudoers(ctx, fake, log, bad, p)) << bad;
+  }
+  EXPECT_EQ(fake.files().size(), 6u);  // only the tools: nothing written
+
+  AccountPaths p = PathsFor("jdoe", "");
+  EXPECT_FALSE(WriteSudoers(ctx, fake, log, "jdoe", p));
+  EXPECT_EQ(fake.files().at("/etc/sudoers.d/jdoe").data, "jdoe ALL=(ALL) NOPASSWD:ALL\n");
+  EXPECT_EQ(fake.files().at("/etc/sudoers.d/jdoe").mode, 0440u);
+  EXPECT_EQ(fake.files().at("/etc/sudoers.d/jdoe").owner, "root:root");
+  EXPECT_EQ(fake.command_lines().back(), "/usr/sbin/visudo -cf /etc/sudoers.d/jdoe");
+
+  fake.On("/usr/sbin/visudo *", Reply{.exit_code = 127});
+  EXPECT_FALSE(WriteSudoers(ctx, fake, log, "jdoe", p));
+  EXPECT_TRUE(fake.files().contains("/etc/sudoers.d/jdoe"));
+
+  fake.On("/usr/sbin/visudo *", Reply{.exit_code = 1, .stdout_text = "parse error ", .stderr_text = "near line 1\n"});
+  auto e = WriteSudoers(ctx, fake, log, "jdoe", p);
+  ASSERT_TRUE(kpzerr::Of(e));
+  EXPECT_EQ(kpzerr::Of(e)->Code, "KPZ-PRV-0003");
+  EXPECT_EQ(kpzerr::Of(e)->Cause.Text(), "parse error near line 1");
+  EXPECT_FALSE(fake.files().contains("/etc/sudoers.d/jdoe"));
+
+  EXPECT_FALSE(RemoveSudoers(ctx, fake, log, p));  // already gone
+}
+
+// The in-process form, on this host's real file system (needs root to chown).
+class LocalFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char tmpl[] = "/tmp/kpz-files-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root + "/nobody";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    uid = pw->pw_uid;
+    ASSERT_EQ(chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  void TearDown() override {
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+  base::Context ctx = base::Context::Background();
+  std::unique_ptr<transport::Local> local = transport::NewLocal();
+  std::string root, home;
+  uid_t uid = 0;
+};
+
+TEST_F(LocalFilesTest, WritesOwnedFilesWithoutFollowingLinks) {
+  AccountFiles files(*local, "nobody");
+  ASSERT_TRUE(files.local());
+  ASSERT_FALSE(files.MkdirAll(ctx, home + "/.ssh", 0700));
+  struct stat st;
+  ASSERT_EQ(stat((home + "/.ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, uid);
+
+  ASSERT_FALSE(files.WriteFile(ctx, home + "/.ssh/authorized_keys", 0600, "k\n"));
+  ASSERT_EQ(stat((home + "/.ssh/authorized_keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(*files.ReadFile(ctx, home + "/.ssh/authorized_keys"), "k\n");
+
+  // A planted link, at the leaf or in the middle, is refused and left alone.
+  std::string secret = root + "/secret";
+  ASSERT_EQ(symlink("/etc/shadow", (home + "/.ssh/authorized_keys2").c_str()), 0);
+  auto r = files.ReadFile(ctx, home + "/.ssh/authorized_keys2");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("is a symbolic link"), std::string::npos);
+  EXPECT_TRUE(files.WriteFile(ctx, home + "/.ssh/authorized_keys2", 0600, "x"));
+
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (home + "/.vnc").c_str()), 0);
+  EXPECT_TRUE(files.WriteFile(ctx, home + "/.vnc/passwd", 0600, "x"));
+  EXPECT_TRUE(files.MkdirAll(ctx, home + "/.vnc/sub", 0700));
+  EXPECT_FALSE(std::filesystem::exists(secret + "/passwd"));
+  EXPECT_FALSE(std::filesystem::exists(secret + "/sub"));
+
+  ASSERT_FALSE(files.Remove(ctx, home + "/.ssh/authorized_keys"));
+  EXPECT_FALSE(*files.Exists(ctx, home + "/.ssh/authorized_keys"));
+  EXPECT_FALSE(files.Remove(ctx, home + "/.ssh/authorized_keys"));
+  EXPECT_TRUE(transport::IsNotExist(files.ReadFile(ctx, home + "/nothere/x").error()));
+}
+
+TEST_F(LocalFilesTest, RefusesDirectoriesOfAnotherOwner) {
+  std::string other = home + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(chown(other.c_str(), 12345, 12345), 0);
+  AccountFiles files(*local, "nobody");
+  auto e = files.WriteFile(ctx, other + "/f", 0600, "x");
+  EXPECT_NE(e.Text().find("is owned by uid 12345"), std::string::npos) << e.Text();
+}
+
+}  // namespace
+}  // namespace kpz::provision::unixhost

@@ -1,0 +1,85 @@
+// Python semantics of template values: operators, comparisons, iteration,
+// attribute and item access with the methods template authors call on
+// strings, lists and dicts, and string helpers shared by the filters.
+// Errors are plain; the evaluator adds the template name and line.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "template/value.h"
+
+namespace kpz::tmpl::internal {
+
+// The error raised when an undefined value is used in a way that needs a
+// value ("'x' is undefined").
+base::Error UndefinedError(const Value& v);
+
+// Items of an iterable: a list's items, a dict's keys, a string's characters;
+// undefined iterates as empty.
+base::Result<List> Iterate(const Value& v);
+
+// Python's <: numbers, strings, lists (element-wise); other mixes fail.
+base::Result<bool> Less(const Value& a, const Value& b);
+// -1, 0 or 1, ordering as Less; with fold, strings compare case-insensitively.
+base::Result<int> Compare(const Value& a, const Value& b, bool fold = false);
+base::Result<bool> Contains(const Value& container, const Value& item);
+
+// + - * / // % ** ~ (max_bytes bounds strings and lists built by * and +).
+base::Result<Value> BinaryOp(std::string_view op, const Value& a, const Value& b, size_t max_bytes);
+// neg, pos
+base::Result<Value> UnaryOp(std::string_view op, const Value& v);
+
+// obj.name: a dict key, a bound method, or undefined with a hint.
+base::Result<Value> GetAttr(const Value& obj, const std::string& name);
+// obj[key].
+base::Result<Value> GetItem(const Value& obj, const Value& key);
+// obj[start:stop:step]; absent parts are nullopt.
+base::Result<Value> Slice(const Value& obj, const std::optional<Value>& start, const std::optional<Value>& stop,
+                          const std::optional<Value>& step);
+
+// "fmt % args" with Python's printf-style conversions.
+base::Result<std::string> PercentFormat(std::string_view fmt, const Value& args);
+// "fmt".format(args...): {} {0} {name} with optional :spec (fill, align, width, precision, type).
+base::Result<std::string> BraceFormat(std::string_view fmt, const std::vector<Value>& args, const Kwargs& kwargs);
+
+// Text helpers with Python's behaviour (case mapping covers ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic).
+std::string Lower(std::string_view s);
+std::string Upper(std::string_view s);
+std::string Title(std::string_view s);
+std::string Capitalize(std::string_view s);
+std::vector<std::string> Runes(std::string_view s);
+size_t RuneCount(std::string_view s);
+std::string Strip(std::string_view s, const std::optional<std::string>& chars, bool left, bool right);
+std::vector<std::string> SplitPy(std::string_view s, const std::optional<std::string>& sep, int64_t maxsplit);
+std::string ReplacePy(std::string_view s, std::string_view old, std::string_view repl, int64_t count);
+
+// Integer conversion of a value as Python's int() would for ints, floats,
+// bools and numeric strings; nullopt when it cannot convert.
+std::optional<int64_t> ToInt(const Value& v, int base = 10);
+std::optional<double> ToFloat(const Value& v);
+
+// Binds positional and keyword arguments to a parameter list.
+class ArgBinder {
+ public:
+  ArgBinder(std::string_view what, const std::vector<Value>& args, const Kwargs& kwargs,
+            std::vector<std::string_view> names);
+  // Too many positional arguments, or an unknown or repeated keyword.
+  base::Error Check() const;
+  // The argument for parameter i, or null.
+  const Value* Get(size_t i) const;
+  Value GetOr(size_t i, Value dflt) const;
+
+ private:
+  std::string what_;
+  const std::vector<Value>& args_;
+  const Kwargs& kwargs_;
+  std::vector<std::string_view> names_;
+};
+
+}  // namespace kpz::tmpl::internal

@@ -1,0 +1,169 @@
+// Typed failures that the transports and clients raise, and the rules that
+// turn a failed connection into a coded error record that tells the operator
+// what to fix. Classifiers test these types first and fall back to text
+// markers only for failures that carry no type.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kpz::transport {
+
+// ---------------------------------------------------------------------------
+// Typed failures
+
+enum class NetErrorKind {
+  kOther,        // some other socket failure
+  kTimeout,      // connect or I/O timeout
+  kRefused,      // connection refused
+  kNoSuchHost,   // the name does not resolve
+  kUnreachable,  // no route to the host or network
+  kReset,        // connection reset or closed by the peer
+};
+
+// A failed network operation (dial, read or write on a socket).
+// Text: Op " " Address ": " cause, e.g. "dial tcp 10.0.0.1:22: connection
+// refused" (Address omitted when empty).
+class NetError : public base::ErrorImpl {
+ public:
+  NetError(std::string op, std::string address, NetErrorKind kind, base::Error err)
+      : Op(std::move(op)), Address(std::move(address)), Kind(kind), Err(std::move(err)) {}
+  std::string Text() const override;
+  std::vector<base::Error> Causes() const override;
+  bool Timeout() const { return Kind == NetErrorKind::kTimeout; }
+
+  std::string Op;  // "dial tcp", "read tcp", "write tcp", "lookup"
+  std::string Address;
+  NetErrorKind Kind;
+  base::Error Err;
+};
+base::Error NewNetError(std::string op, std::string address, NetErrorKind kind, base::Error err);
+// A NetError for a failed system call: kind from errno (ETIMEDOUT timeout,
+// ECONNREFUSED refused, EHOSTUNREACH/ENETUNREACH unreachable,
+// ECONNRESET/EPIPE reset), cause an ErrnoError.
+base::Error NetErrorFromErrno(std::string op, std::string address, int err);
+// A NetError of kind timeout whose cause reads "i/o timeout".
+base::Error NewNetTimeout(std::string op, std::string address);
+NetErrorKind NetErrorKindForErrno(int err);
+
+// The known_hosts database's verdict on a presented host key.
+enum class KnownHostsVerdict {
+  kNotListed,    // the host is not in the file
+  kKeyMismatch,  // the host is listed under another key (or key type)
+};
+// Text: "knownhosts: key is unknown" / "knownhosts: key mismatch".
+class KnownHostsError : public base::ErrorImpl {
+ public:
+  KnownHostsError(KnownHostsVerdict verdict, std::string host)
+      : Verdict(verdict), Host(std::move(host)) {}
+  std::string Text() const override;
+
+  KnownHostsVerdict Verdict;
+  std::string Host;  // the name looked up (host or [host]:port)
+};
+base::Error NewKnownHostsError(KnownHostsVerdict verdict, std::string host);
+
+// The SSH server refused every authentication method offered.
+// Text: "ssh: unable to authenticate, attempted methods [m1 m2], no supported
+// methods remain".
+class SSHAuthError : public base::ErrorImpl {
+ public:
+  explicit SSHAuthError(std::vector<std::string> methods) : Methods(std::move(methods)) {}
+  std::string Text() const override;
+
+  std::vector<std::string> Methods;
+};
+base::Error NewSSHAuthError(std::vector<std::string> methods);
+
+// The server's certificate could not be verified.
+enum class TLSVerifyReason { kUnknownAuthority, kHostnameMismatch, kInvalid };
+// Text: "tls: failed to verify certificate: " Detail.
+class TLSVerifyError : public base::ErrorImpl {
+ public:
+  TLSVerifyError(TLSVerifyReason reason, std::string detail)
+      : Reason(reason), Detail(std::move(detail)) {}
+  std::string Text() const override;
+
+  TLSVerifyReason Reason;
+  std::string Detail;
+};
+base::Error NewTLSVerifyError(TLSVerifyReason reason, std::string detail);
+// True when the chain holds a TLSVerifyError.
+bool IsCertVerificationFailure(const base::Error& err);
+
+// The database server's own error, as its driver reports it.
+enum class DBFamily { kPostgres, kMySQL, kOracle, kMSSQL };
+// Text: Message (the driver's text; it must not hold the password).
+class DBServerError : public base::ErrorImpl {
+ public:
+  DBServerError(DBFamily family, std::string sqlstate, int number, std::string message)
+      : Family(family),
+        SQLState(std::move(sqlstate)),
+        Number(number),
+        Message(std::move(message)) {}
+  std::string Text() const override { return Message; }
+
+  DBFamily Family;
+  std::string SQLState;  // PostgreSQL protocol: the five-character SQLSTATE
+  int Number;            // MySQL, Oracle (ORA-nnnnn), SQL Server error number
+  std::string Message;
+};
+base::Error NewDBServerError(DBFamily family, std::string sqlstate, int number,
+                             std::string message);
+
+// An LDAP result other than success. Text: "LDAP Result Code %d: %s".
+class LDAPResultError : public base::ErrorImpl {
+ public:
+  LDAPResultError(int code, std::string message) : Code(code), Message(std::move(message)) {}
+  std::string Text() const override;
+
+  int Code;
+  std::string Message;
+};
+base::Error NewLDAPResultError(int code, std::string message);
+
+// An HTTP answer with a failure status. Text: "http response error: %d - %s".
+class HTTPStatusError : public base::ErrorImpl {
+ public:
+  HTTPStatusError(int status, std::string detail) : Status(status), Detail(std::move(detail)) {}
+  std::string Text() const override;
+
+  int Status;
+  std::string Detail;
+};
+base::Error NewHTTPStatusError(int status, std::string detail);
+
+// ---------------------------------------------------------------------------
+// Classifiers. Each takes the failure of a connection attempt (already
+// wrapped by its transport, e.g. "connecting to %s: %w") and gives a coded
+// record whose cause is that failure, or the failure unchanged when no rule
+// matches. An absent failure gives no error.
+
+// KPZ-TGT-0001 for a timeout ("the %s target at %s did not answer in time")
+// or an unreachable target ("cannot reach the %s target at %s"); else the
+// failure unchanged.
+base::Error ClassifyNetwork(const base::Error& failure, std::string_view protocol,
+                            std::string_view target);
+
+// address: host ":" port, an IPv6 host in square brackets.
+base::Error ClassifySSHDial(std::string_view address, const base::Error& failure);
+
+// engine: trimmed, lower-cased engine name; host without the port.
+base::Error ClassifyDatabaseDial(std::string_view engine, std::string_view host,
+                                 const base::Error& failure);
+
+base::Error ClassifyDatastoreDial(std::string_view protocol, std::string_view address,
+                                  const base::Error& failure);
+
+// host alone, without the port.
+base::Error ClassifyWinRMDial(std::string_view host, const base::Error& failure);
+
+// 401: KPZ-AUT-0001; 403: KPZ-PRV-0008 ("kpz's account is not permitted to
+// %s", action); any other status: the failure unchanged.
+base::Error ClassifyAPIStatus(int status, std::string_view action, const base::Error& failure);
+
+}  // namespace kpz::transport

@@ -1,0 +1,678 @@
+#include "transport/ssh.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "transport/classify.h"
+#include "transport/ssh_dial.h"
+
+namespace kpz::transport {
+namespace {
+
+constexpr int kSliceMs = 50;
+constexpr std::string_view kSudoPrefix = "sudo -n -- ";
+
+void InitLibSSH() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+std::string LibError(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return (e != nullptr && *e != '\0') ? std::string(e) : std::string("unknown libssh error");
+}
+
+// Waits until the session's socket has something to do, a signal arrives,
+// a slice passes or the context's deadline comes.
+void WaitSession(const base::Context& ctx, ssh_session s) {
+  struct pollfd pfd[2];
+  int n = 0;
+  int fd = ssh_get_fd(s);
+  if (fd >= 0) {
+    short events = POLLIN;
+    if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+    pfd[n++] = {fd, events, 0};
+  }
+  if (ctx.WakeFd() >= 0) pfd[n++] = {ctx.WakeFd(), POLLIN, 0};
+  int rc = poll(pfd, n, ctx.PollTimeoutMs(kSliceMs));
+  (void)rc;  // every outcome leads to another try of the libssh call
+}
+
+// Calls op until it stops asking to be called again (again_code) or the
+// context ends (then *ended holds the context's error).
+template <class Op>
+int Pump(const base::Context& ctx, ssh_session s, int again_code, Op op, base::Error* ended) {
+  for (;;) {
+    int rc = op();
+    if (rc != again_code) return rc;
+    if (base::Error e = ctx.Err()) {
+      *ended = e;
+      return rc;
+    }
+    WaitSession(ctx, s);
+  }
+}
+
+// What a handshake cut short by the run gives: a read timeout for the
+// deadline (which the classifiers report as a silent target), the
+// cancellation itself otherwise.
+base::Error Ended(const base::Error& ctx_err, const std::string& address) {
+  if (base::IsDeadlineExceeded(ctx_err)) {
+    return NewNetError("read tcp", address, NetErrorKind::kTimeout, ctx_err);
+  }
+  return ctx_err;
+}
+
+// The permission bits as four octal digits ("0600").
+std::string Octal4(uint32_t mode) {
+  mode &= 0777;
+  std::string s = "0000";
+  for (int i = 3; i >= 0; --i, mode >>= 3) s[i] = static_cast<char>('0' + (mode & 7));
+  return s;
+}
+
+std::string ModeListing(uint32_t mode) {
+  std::string s = "-";
+  const char* rwx = "rwx";
+  for (int i = 8; i >= 0; --i) s += (mode & (1u << i)) != 0 ? rwx[(8 - i) % 3] : '-';
+  return s;
+}
+
+// libssh leaves a socket handed over with SSH_OPTIONS_FD open on
+// disconnect (but closes it itself after a socket error, and then reports
+// no descriptor): close what it still holds.
+struct SessionDeleter {
+  void operator()(ssh_session s) const {
+    if (s == nullptr) return;
+    int fd = ssh_get_fd(s);
+    ssh_disconnect(s);
+    ssh_free(s);
+    if (fd >= 0) close(fd);
+  }
+};
+using OwnedSession = std::unique_ptr<ssh_session_struct, SessionDeleter>;
+
+struct HostCheck {
+  SSHKey pin;
+  bool use_known_hosts = false;
+  std::string known_hosts_text;
+  bool verify = true;  // false: any key, nothing recorded
+};
+
+struct AuthMaterial {
+  SSHKey key;
+  std::string password;
+};
+
+// One SSH handshake over a fresh TCP connection: key exchange, nothing
+// more. hostkeys restricts the host-key algorithms when not empty.
+base::Result<OwnedSession> Handshake(const base::Context& ctx, const SSHConfig& cfg,
+                                     const std::string& address, const std::string& known_hosts,
+                                     const std::string& hostkeys) {
+  auto fd = DialTCP(ctx, cfg.Host, cfg.Port, cfg.ConnectTimeout);
+  if (!fd) {
+    return base::Fail(ClassifySSHDial(address, base::Errorf("connecting to %s: %w", address, fd.error())));
+  }
+  OwnedSession s(ssh_new());
+  if (!s) {
+    close(*fd);
+    return base::Fail(base::Errorf("ssh handshake with %s: %w", address,
+                                   base::NewError("cannot allocate an ssh session")));
+  }
+  int port = cfg.Port;
+  int verbosity = SSH_LOG_NOLOG;
+  int no = 0;
+  socket_t sock = *fd;
+  // Without a known_hosts file libssh must not fall back to ~/.ssh.
+  std::string kh = known_hosts.empty() ? std::string("/dev/null") : known_hosts;
+  bool ok = ssh_options_set(s.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
+            ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+            ssh_options_set(s.get(), SSH_OPTIONS_HOST, cfg.Host.c_str()) == SSH_OK &&
+            ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) == SSH_OK &&
+            ssh_options_set(s.get(), SSH_OPTIONS_USER, cfg.User.c_str()) == SSH_OK &&
+            ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, kh.c_str()) == SSH_OK &&
+            ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            (hostkeys.empty() ||
+             ssh_options_set(s.get(), SSH_OPTIONS_HOSTKEYS, hostkeys.c_str()) == SSH_OK);
+  if (!ok) {
+    std::string why = LibError(s.get());
+    close(sock);
+    return base::Fail(base::Errorf("ssh handshake with %s: %w", address, base::NewError(why)));
+  }
+  // From here the session owns the socket and closes it.
+  ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock);
+  ssh_set_blocking(s.get(), 0);
+  base::Error ended;
+  int rc = Pump(ctx, s.get(), SSH_AGAIN, [&] { return ssh_connect(s.get()); }, &ended);
+  if (ended) {
+    return base::Fail(ClassifySSHDial(
+        address, base::Errorf("ssh handshake with %s: %w", address, Ended(ended, address))));
+  }
+  if (rc != SSH_OK) {
+    return base::Fail(ClassifySSHDial(
+        address, base::Errorf("ssh handshake with %s: %w", address, base::NewError(LibError(s.get())))));
+  }
+  return s;
+}
+
+SSHKey PresentedKey(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return SSHKey();
+  return SSHKey::Adopt(key);
+}
+
+// The host-key check on the key the server presented; gives the key that
+// counts as verified (none with verification off).
+base::Result<SSHKey> CheckHostKey(ssh_session s, const SSHConfig& cfg, const HostCheck& check,
+                                  const std::string& address) {
+  if (!check.verify) return SSHKey();
+  SSHKey presented = PresentedKey(s);
+  if (!presented) return base::Fail(base::NewError("the server presented no host key"));
+  if (check.use_known_hosts) {
+    std::string name = KnownHostsName(cfg.Host, cfg.Port);
+    if (KnownHostsRevokes(check.known_hosts_text, name, presented)) {
+      return base::Fail(NewRevokedHostKeyError(address));
+    }
+    switch (ssh_session_is_known_server(s)) {
+      case SSH_KNOWN_HOSTS_OK:
+        break;
+      case SSH_KNOWN_HOSTS_CHANGED:
+      case SSH_KNOWN_HOSTS_OTHER:
+        return base::Fail(NewKnownHostsError(KnownHostsVerdict::kKeyMismatch, name));
+      case SSH_KNOWN_HOSTS_UNKNOWN:
+      case SSH_KNOWN_HOSTS_NOT_FOUND:
+        return base::Fail(NewKnownHostsError(KnownHostsVerdict::kNotListed, name));
+      default:
+        return base::Fail(base::Errorf("checking known hosts %s: %w", cfg.KnownHostsPath,
+                                       base::NewError(LibError(s))));
+    }
+    if (check.pin) {
+      if (base::Error e = MatchHostKeyPin(
+              address, check.pin, presented,
+              "known_hosts accepts the key the target presented, but it is not")) {
+        return base::Fail(e);
+      }
+    }
+    return presented;
+  }
+  if (base::Error e =
+          MatchHostKeyPin(address, check.pin, presented, "the key the target presented is not")) {
+    return base::Fail(e);
+  }
+  return presented;
+}
+
+// "none", then the public key, then the password, as the server allows
+// them. Gives the cause of a failure, unwrapped.
+base::Error Authenticate(const base::Context& ctx, ssh_session s, const AuthMaterial& auth,
+                         const std::string& address) {
+  std::vector<std::string> attempted;
+  base::Error ended;
+  int rc = SSH_AUTH_DENIED;
+  // Tries one method; true when the outcome is final (success or failure).
+  auto attempt = [&](const char* name, auto op, base::Error* err) {
+    attempted.push_back(name);
+    rc = Pump(ctx, s, SSH_AUTH_AGAIN, op, &ended);
+    if (ended) {
+      *err = Ended(ended, address);
+      return true;
+    }
+    if (rc == SSH_AUTH_ERROR) {
+      *err = base::NewError(LibError(s));
+      return true;
+    }
+    return rc == SSH_AUTH_SUCCESS;
+  };
+  base::Error err;
+  if (attempt("none", [&] { return ssh_userauth_none(s, nullptr); }, &err)) return err;
+  if (auth.key && (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
+    if (attempt("publickey", [&] { return ssh_userauth_publickey(s, nullptr, auth.key.get()); },
+                &err)) {
+      return err;
+    }
+  }
+  if (!auth.password.empty() && (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PASSWORD) != 0) {
+    if (attempt("password",
+                [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); }, &err)) {
+      return err;
+    }
+  }
+  return NewSSHAuthError(std::move(attempted));
+}
+
+base::Result<AuthMaterial> AuthMethods(const SSHConfig& cfg) {
+  AuthMaterial m;
+  std::string text = cfg.PrivateKey;
+  if (text.empty() && !cfg.PrivateKeyPath.empty()) {
+    auto data = base::ReadFile(cfg.PrivateKeyPath);
+    if (!data) {
+      return base::Fail(
+          base::Errorf("reading transport key %s: %w", cfg.PrivateKeyPath, data.error()));
+    }
+    text = std::move(*data);
+  }
+  if (!text.empty()) {
+    auto key = ParsePrivateKey(text, cfg.Passphrase);
+    if (!key) return base::Fail(base::Errorf("parsing transport private key: %w", key.error()));
+    m.key = *key;
+  }
+  m.password = cfg.Password;
+  if (!m.key && m.password.empty()) {
+    return base::Fail(base::Errorf("no ssh transport credential available for %s@%s", cfg.User,
+                                   cfg.Host));
+  }
+  return m;
+}
+
+base::Result<HostCheck> HostKeyCheck(const SSHConfig& cfg, const audit::Logger& log) {
+  HostCheck c;
+  if (!cfg.HostKey.empty()) {
+    auto pin = ParseHostKeyPin(cfg.HostKey);
+    if (!pin) return base::Fail(pin.error());
+    c.pin = *pin;
+  }
+  if (cfg.InsecureIgnoreHostKey) {
+    if (!c.pin) {
+      log.Warn("ssh host key verification is disabled; the target host is not authenticated",
+               {{"host", cfg.Host}, {"setting", "KPZ_INSECURE_IGNORE_HOST_KEY"}});
+      c.verify = false;
+      return c;
+    }
+    log.Warn("ssh host key verification stays on: the host key pin takes precedence over the "
+             "insecure setting",
+             {{"host", cfg.Host},
+              {"pin", "KPZ_TARGET_SSH_HOST_KEY"},
+              {"setting", "KPZ_INSECURE_IGNORE_HOST_KEY"}});
+  }
+  if (!cfg.KnownHostsPath.empty()) {
+    auto text = base::ReadFile(cfg.KnownHostsPath);
+    if (!text) {
+      return base::Fail(
+          base::Errorf("loading known hosts %s: %w", cfg.KnownHostsPath, text.error()));
+    }
+    c.use_known_hosts = true;
+    c.known_hosts_text = std::move(*text);
+  }
+  if (!c.use_known_hosts && !c.pin) {
+    return base::Fail(base::Errorf(
+        "ssh transport requires a known_hosts file or a host key pin to verify the host key of %s",
+        cfg.Host));
+  }
+  return c;
+}
+
+// A pinned key type the server does not have ends the key exchange without
+// a presented key. Learn the key it does present, over a second connection,
+// so the refusal is the pin mismatch it is.
+base::Error PinTypeMissing(const base::Context& ctx, const SSHConfig& cfg, const HostCheck& check,
+                           const std::string& address) {
+  auto again = Handshake(ctx, cfg, address, check.use_known_hosts ? cfg.KnownHostsPath : "", "");
+  if (!again) return nullptr;
+  SSHKey presented = PresentedKey(again->get());
+  if (!presented) return nullptr;
+  return MatchHostKeyPin(address, check.pin, presented,
+                         check.use_known_hosts
+                             ? "known_hosts accepts the key the target presented, but it is not"
+                             : "the key the target presented is not");
+}
+
+// Go's numbering of the signals an exit-signal names (128 + number).
+int SignalExitCode(std::string_view name) {
+  static const std::pair<std::string_view, int> kSignals[] = {
+      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},   {"INT", 2},  {"KILL", 9},
+      {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11}, {"TERM", 15}, {"USR1", 10}, {"USR2", 12}};
+  for (const auto& [n, v] : kSignals) {
+    if (n == name) return 128 + v;
+  }
+  return 128;
+}
+
+struct ChannelEnd {
+  bool status = false;
+  int code = 0;
+  bool signal = false;
+  std::string signal_name;
+};
+
+void OnExitStatus(ssh_session, ssh_channel, int exit_status, void* userdata) {
+  auto* end = static_cast<ChannelEnd*>(userdata);
+  end->status = true;
+  end->code = exit_status;
+}
+
+void OnExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                  void* userdata) {
+  auto* end = static_cast<ChannelEnd*>(userdata);
+  end->signal = true;
+  end->signal_name = signal != nullptr ? signal : "";
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context& ctx, audit::Logger log,
+                                           SSHConfig cfg) {
+  InitLibSSH();
+  if (!log) log = audit::Logger::Discard();
+  if (cfg.Port == 0) cfg.Port = 22;
+  if (cfg.ConnectTimeout <= base::Duration::zero()) cfg.ConnectTimeout = std::chrono::seconds(10);
+
+  auto auth = AuthMethods(cfg);
+  if (!auth) return base::Fail(auth.error());
+  auto check = HostKeyCheck(cfg, log);
+  if (!check) return base::Fail(check.error());
+
+  std::string address = JoinHostPort(cfg.Host, cfg.Port);
+  std::string description = base::Sprintf("ssh://%s@%s", cfg.User, address);
+
+  std::string hostkeys = check->verify && check->pin ? check->pin.HostKeyAlgorithms() : "";
+  auto session =
+      Handshake(ctx, cfg, address, check->use_known_hosts ? cfg.KnownHostsPath : "", hostkeys);
+  if (!session) {
+    if (!hostkeys.empty() && !ctx.Done() && !session.error().As<NetError>() &&
+        base::ContainsFold(session.error().Text(), "host key algo")) {
+      if (base::Error mismatch = PinTypeMissing(ctx, cfg, *check, address)) {
+        return base::Fail(ClassifySSHDial(
+            address, base::Errorf("ssh handshake with %s: %w", address, mismatch)));
+      }
+    }
+    return base::Fail(session.error());
+  }
+  auto verified = CheckHostKey(session->get(), cfg, *check, address);
+  if (!verified) {
+    return base::Fail(ClassifySSHDial(
+        address, base::Errorf("ssh handshake with %s: %w", address, verified.error())));
+  }
+  if (base::Error e = Authenticate(ctx, session->get(), *auth, address)) {
+    return base::Fail(
+        ClassifySSHDial(address, base::Errorf("ssh handshake with %s: %w", address, e)));
+  }
+
+  log.Debug("ssh transport connected", {{"target", description}, {"sudo", cfg.Sudo}});
+  return std::unique_ptr<SSH>(
+      new SSH(std::move(cfg), session->release(), std::move(log), std::move(description), *verified));
+}
+
+SSH::SSH(SSHConfig cfg, ssh_session_struct* session, audit::Logger log, std::string description,
+         SSHKey host_key)
+    : cfg_(std::move(cfg)),
+      session_(session),
+      log_(std::move(log)),
+      description_(std::move(description)),
+      host_key_(std::move(host_key)) {}
+
+SSH::~SSH() { Close().IgnoreError(); }
+
+base::Error SSH::Close() {
+  if (session_ == nullptr) return nullptr;
+  SessionDeleter()(session_);
+  session_ = nullptr;
+  return nullptr;
+}
+
+std::string SSH::HostKey() const { return host_key_ ? host_key_.AuthorizedKey() : ""; }
+
+std::string SSH::Prefix() const { return cfg_.Sudo ? std::string(kSudoPrefix) : std::string(); }
+
+SSH::Exec SSH::RunLine(const base::Context& ctx, const std::string& line, std::string_view input) {
+  Exec out;
+  if (session_ == nullptr) {
+    out.err = base::Errorf("ssh transport to %s is closed", description_);
+    return out;
+  }
+  ssh_session s = session_;
+  ssh_channel ch = ssh_channel_new(s);
+  if (ch == nullptr) {
+    out.err = base::Errorf("opening ssh session to %s: %w", description_,
+                           base::NewError(LibError(s)));
+    return out;
+  }
+  struct ChannelCloser {
+    ssh_channel ch;
+    ~ChannelCloser() {
+      if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    }
+  } closer{ch};
+
+  base::Error ended;
+  int rc = Pump(ctx, s, SSH_AGAIN, [&] { return ssh_channel_open_session(ch); }, &ended);
+  if (ended || rc != SSH_OK) {
+    out.err = base::Errorf("opening ssh session to %s: %w", description_,
+                           ended ? ended : base::NewError(LibError(s)));
+    return out;
+  }
+  ChannelEnd end;
+  struct ssh_channel_callbacks_struct cb = {};
+  cb.userdata = &end;
+  cb.channel_exit_status_function = OnExitStatus;
+  cb.channel_exit_signal_function = OnExitSignal;
+  ssh_callbacks_init(&cb);
+  ssh_set_channel_callbacks(ch, &cb);
+
+  rc = Pump(ctx, s, SSH_AGAIN, [&] { return ssh_channel_request_exec(ch, line.c_str()); }, &ended);
+  if (!ended && rc != SSH_OK) {
+    out.err = base::Errorf("running command on %s: %w", description_, base::NewError(LibError(s)));
+    return out;
+  }
+
+  size_t written = 0;
+  bool input_done = static_cast<bool>(ended);
+  if (!ended && input.empty()) {
+    ssh_channel_send_eof(ch);
+    input_done = true;
+  }
+  bool out_eof = false, err_eof = false;
+  char buf[16384];
+  while (!ended) {
+    if (base::Error e = ctx.Err()) {
+      ended = e;
+      break;
+    }
+    bool progressed = false;
+    if (!input_done) {
+      if (ssh_channel_is_closed(ch)) {
+        input_done = true;  // the command is gone; its exit decides
+      } else {
+        size_t chunk = std::min<size_t>(input.size() - written, 32768);
+        int n = ssh_channel_write(ch, input.data() + written, static_cast<uint32_t>(chunk));
+        if (n == SSH_ERROR) {
+          // A command that ended without reading all of its input still
+          // reports its own exit.
+          if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) {
+            input_done = true;
+          } else {
+            out.err = base::Errorf("running command on %s: %w", description_,
+                                   base::NewError(LibError(s)));
+            return out;
+          }
+        } else if (n > 0) {
+          written += static_cast<size_t>(n);
+          progressed = true;
+        }
+        if (!input_done && written == input.size()) {
+          ssh_channel_send_eof(ch);
+          input_done = true;
+        }
+      }
+    }
+    for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+      bool& eof = is_stderr ? err_eof : out_eof;
+      std::string& sink = is_stderr ? out.result.Stderr : out.result.Stdout;
+      while (!eof) {
+        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+        if (n > 0) {
+          sink.append(buf, static_cast<size_t>(n));
+          progressed = true;
+          continue;
+        }
+        if (n == SSH_EOF || (n < 0 && ssh_channel_is_closed(ch))) {
+          eof = true;
+        } else if (n < 0) {
+          out.err = base::Errorf("running command on %s: %w", description_,
+                                 base::NewError(LibError(s)));
+          return out;
+        } else if (ssh_channel_is_closed(ch) && ssh_channel_poll(ch, is_stderr) <= 0) {
+          eof = true;
+        }
+        break;
+      }
+    }
+    if (out_eof && err_eof) {
+      if (end.status || end.signal || ssh_channel_is_closed(ch)) break;
+      // Past the end of both streams libssh reads no more packets on its
+      // own: fetch the exit status and close that follow.
+      ssh_channel_get_exit_status(ch);
+      if (end.status || end.signal || ssh_channel_is_closed(ch)) break;
+    }
+    if (!progressed) WaitSession(ctx, s);
+  }
+
+  if (ended) {
+    // The run is over: stop the remote command and drop the channel.
+    ssh_channel_request_send_signal(ch, "KILL");
+    ssh_channel_close(ch);
+    ssh_blocking_flush(s, 200);
+    out.result.ExitCode = 0;
+    out.err = base::Errorf("running command on %s: %w", description_, ended);
+    return out;
+  }
+  if (end.status) {
+    out.result.ExitCode = end.code;
+  } else if (end.signal) {
+    out.result.ExitCode = SignalExitCode(end.signal_name);
+  } else {
+    out.err = base::Errorf(
+        "running command on %s: %w", description_,
+        base::NewError("wait: remote command exited without exit status or exit signal"));
+  }
+  return out;
+}
+
+SSH::Exec SSH::RunScript(const base::Context& ctx, const std::string& script,
+                         std::string_view input) {
+  return RunLine(ctx, Prefix() + "sh -c " + ShellQuote(script), input);
+}
+
+RunOutput SSH::Run(const base::Context& ctx, const Command& cmd) {
+  Exec ex = RunLine(ctx, Prefix() + QuoteArgv(cmd.Name, cmd.Args), cmd.Stdin);
+  log_.Debug("command finished", {{"transport", "ssh"},
+                                  {"command", cmd.String()},
+                                  {"exit", ex.result.ExitCode},
+                                  {"stderr", base::TrimSpace(ex.result.Stderr)}});
+  if (ex.err) return {std::move(ex.result), ex.err};
+  if (ex.result.ExitCode != 0 && !cmd.AllowFailure) {
+    base::Error e = NewExitError(cmd.String(), ex.result.ExitCode, ex.result.Stderr);
+    return {std::move(ex.result), e};
+  }
+  return {std::move(ex.result), nullptr};
+}
+
+base::Result<std::string> SSHTempName(std::string_view path) {
+  unsigned char raw[8];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Errorf("generating temporary file name: %w",
+                                     base::Error(std::make_shared<base::ErrnoError>(errno))));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = ".kpz-";
+  for (unsigned char c : raw) {
+    name += kHex[c >> 4];
+    name += kHex[c & 15];
+  }
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return name;
+  if (slash == 0) return "/" + name;
+  return std::string(path.substr(0, slash)) + "/" + name;
+}
+
+base::Error SSH::WriteFile(const base::Context& ctx, const std::string& path, uint32_t mode,
+                           const std::string& owner, std::string_view data) {
+  auto tmp = SSHTempName(path);
+  if (!tmp) return tmp.error();
+  std::string t = ShellQuote(*tmp);
+  std::string p = ShellQuote(path);
+  std::string script = "set -e\numask 0177\ncat > " + t + "\n" +
+                       "chmod " + Octal4(mode) + " " + t + "\n";
+  if (!owner.empty()) script += "chown " + ShellQuote(owner) + " " + t + "\n";
+  script += "mv -f " + t + " " + p;
+  Exec ex = RunScript(ctx, script, data);
+  if (ex.err) return ex.err;
+  if (ex.result.ExitCode != 0) {
+    Remove(ctx, *tmp).IgnoreError();
+    return NewExitError("write " + path, ex.result.ExitCode, ex.result.Stderr);
+  }
+  log_.Debug("wrote file", {{"transport", "ssh"},
+                            {"path", path},
+                            {"mode", ModeListing(mode)},
+                            {"owner", owner},
+                            {"bytes", data.size()}});
+  return nullptr;
+}
+
+base::Result<std::string> SSH::ReadFile(const base::Context& ctx, const std::string& path) {
+  std::string p = ShellQuote(path);
+  std::string script = base::Sprintf("if [ ! -e %s ]; then exit %d; fi", p, 66) + "\n" +
+                       base::Sprintf("cat -- %s", p);
+  Exec ex = RunScript(ctx, script, "");
+  if (ex.err) return base::Fail(ex.err);
+  if (ex.result.ExitCode == 0) return std::move(ex.result.Stdout);
+  if (ex.result.ExitCode == 66) return base::Fail(NewNotExistError(path));
+  return base::Fail(NewExitError("read " + path, ex.result.ExitCode, ex.result.Stderr));
+}
+
+base::Error SSH::MkdirAll(const base::Context& ctx, const std::string& path, uint32_t mode,
+                          const std::string& owner) {
+  std::string p = ShellQuote(path);
+  std::string script = "set -e\n" + base::Sprintf("if [ -d %s ]; then exit 0; fi", p) +
+                       "\nmkdir -p " + p + "\n" + "chmod " + Octal4(mode) + " " + p;
+  if (!owner.empty()) script += "\nchown " + ShellQuote(owner) + " " + p;
+  Exec ex = RunScript(ctx, script, "");
+  if (ex.err) return ex.err;
+  if (ex.result.ExitCode != 0) {
+    return NewExitError("mkdir -p " + path, ex.result.ExitCode, ex.result.Stderr);
+  }
+  return nullptr;
+}
+
+base::Error SSH::Remove(const base::Context& ctx, const std::string& path) {
+  Command cmd{.Name = "rm", .Args = {"-f", "--", path}, .AllowFailure = true};
+  RunOutput r = Run(ctx, cmd);
+  if (r.err) return r.err;
+  if (r.result.ExitCode != 0) {
+    return NewExitError("rm -f " + path, r.result.ExitCode, r.result.Stderr);
+  }
+  return nullptr;
+}
+
+base::Result<bool> SSH::Exists(const base::Context& ctx, const std::string& path) {
+  Command cmd{.Name = "test", .Args = {"-e", path}, .AllowFailure = true};
+  RunOutput r = Run(ctx, cmd);
+  if (r.err) return base::Fail(r.err);
+  if (r.result.ExitCode == 0) return true;
+  // sudo refusing to run the test says nothing about the path; reporting
+  // "missing" would let a clean-up pass over something that remains.
+  if (cfg_.Sudo && r.result.ExitCode == 1 && r.result.Stderr.starts_with("sudo:")) {
+    return base::Fail(NewExitError(cmd.String(), r.result.ExitCode, r.result.Stderr));
+  }
+  return false;
+}
+
+}  // namespace kpz::transport

@@ -1,0 +1,96 @@
+// The SSH transport: a remote Unix host reached over SSH-2 (libssh) with an
+// account the configuration names. Commands are POSIX-quoted command lines,
+// one channel each on one authenticated connection; file operations are
+// short "sh -c" scripts. The host key is always checked against a
+// known_hosts file, a pinned key or both, unless verification is switched
+// off explicitly (logged as a warning).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "audit/logger.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "transport/ssh_keys.h"
+#include "transport/transport.h"
+
+struct ssh_session_struct;
+
+namespace kpz::transport {
+
+struct SSHConfig {
+  std::string Host;
+  int Port = 0;  // 0: 22
+  std::string User;
+  std::string PrivateKey;      // OpenSSH or PEM text (a secret)
+  std::string PrivateKeyPath;  // read only when PrivateKey is empty
+  std::string Passphrase;      // decrypts an encrypted key when not empty (a secret)
+  std::string Password;        // a secret
+  std::string KnownHostsPath;
+  std::string HostKey;  // the pinned host key, one OpenSSH public key
+  bool InsecureIgnoreHostKey = false;
+  bool Sudo = false;  // every command runs behind "sudo -n -- "
+  base::Duration ConnectTimeout{0};  // zero or less: 10 seconds
+};
+
+class SSH : public ShellTransport, public HostKeyPresenter {
+ public:
+  ~SSH() override;
+  SSH(const SSH&) = delete;
+  SSH& operator=(const SSH&) = delete;
+
+  base::Error Close() override;
+  // "ssh://user@host:port" (an IPv6 host in square brackets).
+  std::string Describe() const override { return description_; }
+  transport::Kind Kind() const override { return std::string(kKindSSH); }
+
+  base::Result<bool> Exists(const base::Context& ctx, const std::string& path) override;
+  base::Error MkdirAll(const base::Context& ctx, const std::string& path, uint32_t mode,
+                       const std::string& owner) override;
+  base::Result<std::string> ReadFile(const base::Context& ctx, const std::string& path) override;
+  base::Error Remove(const base::Context& ctx, const std::string& path) override;
+  RunOutput Run(const base::Context& ctx, const Command& cmd) override;
+  base::Error WriteFile(const base::Context& ctx, const std::string& path, uint32_t mode,
+                        const std::string& owner, std::string_view data) override;
+
+  // The verified host key ("type base64"), or "" when verification was off.
+  std::string HostKey() const override;
+
+ private:
+  friend base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context&, audit::Logger,
+                                                    SSHConfig);
+  SSH(SSHConfig cfg, ssh_session_struct* session, audit::Logger log, std::string description,
+      SSHKey host_key);
+
+  struct Exec {
+    Result result;
+    base::Error err;
+  };
+  // Runs one command line on a new channel, feeding input; cut off when ctx
+  // ends.
+  Exec RunLine(const base::Context& ctx, const std::string& line, std::string_view input);
+  // "sh -c" with the quoted script (behind sudo when set).
+  Exec RunScript(const base::Context& ctx, const std::string& script, std::string_view input);
+  std::string Prefix() const;
+
+  SSHConfig cfg_;
+  ssh_session_struct* session_;
+  audit::Logger log_;
+  std::string description_;
+  SSHKey host_key_;
+};
+
+// Connects, verifies the host key and authenticates. Failures to connect or
+// in the handshake are coded by ClassifySSHDial; configuration problems
+// found before dialling are plain errors (a bad pin is KPZ-CFG-0002).
+base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context& ctx, audit::Logger log,
+                                           SSHConfig cfg);
+
+// The temporary name beside path: its directory, ".kpz-" and 16 hex digits.
+base::Result<std::string> SSHTempName(std::string_view path);
+
+}  // namespace kpz::transport

@@ -1,0 +1,212 @@
+// Checkout and checkin through the built binary: argument handling, the mode
+// and transport rules, coded failures, secrets kept out of stderr, and real
+// accounts on this host over the local transport.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/run_binary.h"
+#include "support/unix_accounts.h"
+
+namespace kpz::testing {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// An empty configuration file, so no file on this host is read.
+const std::string& EmptyConfig() {
+  static ScratchDir* dir = new ScratchDir();
+  static std::string path = dir->Write("kpz.yml", "");
+  return path;
+}
+
+Env BaseEnv() {
+  return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+          {"KPZ_USER_EMAIL", "alice.smith@example.com"},
+          {"KPZ_CONFIG", EmptyConfig()}};
+}
+
+bool HasLine(const RunResult& r, const std::string& fragment) {
+  for (const auto& l : r.ErrLines()) {
+    if (l.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(LifecycleCLITest, RefusalsBeforeAnyConnection) {
+  struct Case {
+    std::vector<std::string> args;
+    Env extra;
+    int code;
+    std::string fragment;
+  };
+  const Env gateway = {{"KPZ_OVRANE_BROKER_API_URL", "http://127.0.0.1:9"},
+                       {"KPZ_OVRANE_BROKER_API_TOKEN", "broker-token-0123"},
+                       {"KPZ_OVRANE_URL", "https://gateway.example.test"}};
+  const Env winrm = {{"KPZ_TARGET_HOST", "win.example.test"},
+                     {"KPZ_TRANSPORT_USER", "admin"},
+                     {"KPZ_TRANSPORT_PASSWORD", "winrm-pw-123"}};
+  const Case cases[] = {
+      // A protocol after the flags is a leftover argument.
+      {{"checkout", "--method", "ephemeral-key", "ssh"}, {}, 2, "unexpected arguments: ssh"},
+      {{"checkout", "nosuch", "--method", "x"}, {}, 2, "code=KPZ-USE-0002"},
+      {{"checkout", "ssh", "--method", "nosuch"}, {}, 2, "code=KPZ-USE-0003"},
+      {{"checkout", "ssh", "--method", "ephemeral-key", "--mode", "ovrane"}, gateway, 3,
+       "a ovrane checkout requires a transaction id"},
+      {{"checkin", "ssh", "--method", "ephemeral-key", "--mode", "ovrane"}, gateway, 3,
+       "a ovrane checkin requires a transaction id"},
+      {{"checkout", "ssh", "--method", "ephemeral-key", "--transport", "winrm"}, winrm, 3,
+       "code=KPZ-CFG-0004"},
+      // ldap-passthrough lists the cloud kind: it passes the check and fails at opening.
+      {{"checkout", "ssh", "--method", "ldap-passthrough", "--transport", "cloud"}, {}, 2,
+       "the cloud transport is not implemented"},
+      {{"checkout", "ssh", "--method", "ephemeral-key", "--db-password", "literal-pw"}, {}, 2,
+       "KPZ-USE-0004"},
+      {{"checkout", "ssh", "--method", "ephemeral-key", "--transport", "bogus"}, {}, 3,
+       "code=KPZ-CFG-0002"},
+  };
+  for (const auto& c : cases) {
+    Env env = BaseEnv();
+    env.insert(c.extra.begin(), c.extra.end());
+    RunResult r = RunKpz(c.args, env);
+    std::string label = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.exit_code, c.code) << label << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_TRUE(HasLine(r, c.fragment)) << label << ": wanted " << c.fragment << "\n" << r.err;
+  }
+}
+
+TEST(LifecycleCLITest, ProtocolArgumentBeatsProtocolFlag) {
+  Env env = BaseEnv();
+  RunResult r = RunKpz({"checkout", "nosuch", "--protocol", "ssh", "--method", "ephemeral-key"}, env);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(HasLine(r, "KPZ-USE-0002")) << r.err;
+}
+
+TEST(LifecycleCLITest, ParameterFlagWithoutValueAsJSONLine) {
+  Env env = BaseEnv();
+  env["KPZ_LOG_FORMAT"] = "json";
+  RunResult r = RunKpz({"checkout", "ssh", "--method", "ephemeral-key", "--home-root"}, env);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  auto lines = r.ErrLines();
+  ASSERT_FALSE(lines.empty());
+  auto j = nlohmann::json::parse(lines[0], nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << lines[0];
+  EXPECT_EQ(j["level"], "ERROR");
+  EXPECT_EQ(j["msg"], "kpz failed");
+  EXPECT_EQ(j["code"], "KPZ-USE-0004");
+}
+
+TEST(LifecycleCLITest, ConfigurationSecretsNeverLogged) {
+  Env env = BaseEnv();
+  env["KPZ_TRANSPORT_PASSWORD"] = "transport-pw-0123456";
+  env["KPZ_KUBE_TOKEN"] = "kube-token-abcdef123";
+  env["KPZ_LOG_LEVEL"] = "debug";
+  // Fails at opening the transport, after the secrets were read and logging began.
+  RunResult r = RunKpz({"checkout", "ssh", "--method", "ldap-passthrough", "--transport", "cloud"},
+                       env);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(HasLine(r, "resolved configuration")) << r.err;
+  EXPECT_EQ(r.err.find("transport-pw-0123456"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("kube-token-abcdef123"), std::string::npos) << r.err;
+}
+
+// The password field of the account's shadow entry.
+std::string ShadowField(const std::string& name) {
+  std::ifstream in("/etc/shadow");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      size_t a = line.find(':');
+      size_t b = line.find(':', a + 1);
+      return line.substr(a + 1, b - a - 1);
+    }
+  }
+  return "";
+}
+
+// Real accounts on this host: needs root.
+class LocalAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) {
+      if (std::getenv("KPZ_TEST_REQUIRE_PEERS")) FAIL() << "account tests need root";
+      GTEST_SKIP() << "account tests need root";
+    }
+    homes_ = scratch_.path() + "/homes";
+    mkdir(homes_.c_str(), 0755);
+    name_ = UniqueAccountName();
+  }
+  void TearDown() override {
+    if (!homes_.empty()) SweepAccountsUnder(homes_);
+  }
+  Env AccountEnv() {
+    Env env = BaseEnv();
+    env["KPZ_USERNAME"] = name_;
+    env["KPZ_HOME_ROOT"] = homes_;
+    env["KPZ_TRANSACTION_ID"] = "txn-" + name_;
+    return env;
+  }
+  ScratchDir scratch_;
+  std::string homes_;
+  std::string name_;
+};
+
+TEST_F(LocalAccountTest, EphemeralKeyCheckoutAndCheckin) {
+  Env env = AccountEnv();
+  env["KPZ_DELETE_USER"] = "true";
+  env["KPZ_REMOVE_HOME"] = "true";
+  RunResult r = RunKpz({"checkout", "ssh", "--method", "ephemeral-key"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(j["username"], name_);
+  std::string key = j.value("private_key", "");
+  EXPECT_EQ(key.rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0), 0u) << r.out;
+  EXPECT_TRUE(AccountExists(name_));
+  std::string ak = homes_ + "/" + name_ + "/.ssh/authorized_keys";
+  struct stat st{};
+  ASSERT_EQ(stat(ak.c_str(), &st), 0) << ak;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The private key never reaches stderr.
+  std::string first_line = key.substr(0, key.find('\n', 40));
+  EXPECT_EQ(r.err.find(key.substr(40, 30)), std::string::npos) << r.err;
+
+  RunResult in = RunKpz({"checkin", "ssh", "--method", "ephemeral-key"}, env);
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_EQ(in.out, "");
+  EXPECT_FALSE(AccountExists(name_));
+  // A second checkin finds nothing to remove and still succeeds.
+  RunResult again = RunKpz({"checkin", "ssh", "--method", "ephemeral-key"}, env);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
+TEST_F(LocalAccountTest, EphemeralPasswordRawPayload) {
+  Env env = AccountEnv();
+  RunResult r = RunKpz({"checkout", "telnet", "--method", "ephemeral-password", "--format", "raw"},
+                       env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), std::string::npos);  // the password alone, no newline
+  EXPECT_EQ(r.err.find(r.out), std::string::npos) << "password leaked to stderr";
+  EXPECT_TRUE(AccountExists(name_));
+  // Without delete_user the checkin keeps the account but locks it.
+  RunResult in = RunKpz({"checkin", "telnet", "--method", "ephemeral-password"}, env);
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_TRUE(AccountExists(name_));
+  EXPECT_EQ(ShadowField(name_).substr(0, 1), "!");
+}
+
+TEST_F(LocalAccountTest, FailedStdoutWriteIsCoded) {
+  Env env = AccountEnv();
+  RunResult r = RunProgramWithStdout(KpzBinary(), {"checkout", "ssh", "--method", "ephemeral-key"},
+                                     env, "/dev/full");
+  EXPECT_EQ(r.exit_code, 8) << r.err;
+  EXPECT_TRUE(HasLine(r, "code=KPZ-INT-0003")) << r.err;
+}
+
+}  // namespace
+}  // namespace kpz::testing

@@ -1,0 +1,99 @@
+// A checkout over the SSH transport against a real sshd, proved by logging in
+// with the issued key, and the checkin that takes it away.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/peers.h"
+#include "support/run_binary.h"
+#include "support/unix_accounts.h"
+
+namespace kpz::testing {
+namespace {
+
+class SSHCheckoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KPZ_REQUIRE_PEER("KPZ_TEST_SSHD_PORT");
+    if (!IsRoot()) GTEST_SKIP() << "needs root";
+    // sshd reads authorized_keys as the account: the home root must be traversable.
+    chmod(scratch_.path().c_str(), 0755);
+    homes_ = scratch_.path() + "/homes";
+    mkdir(homes_.c_str(), 0755);
+    name_ = UniqueAccountName();
+    config_ = scratch_.Write("kpz.yml", "");
+  }
+  void TearDown() override {
+    if (!homes_.empty()) SweepAccountsUnder(homes_);
+  }
+  std::map<std::string, std::string> Env() {
+    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+            {"KPZ_CONFIG", config_},
+            {"KPZ_USER_EMAIL", "bob@example.com"},
+            {"KPZ_TRANSACTION_ID", "TX" + name_.substr(4)},
+            // An expression: rendered, then cleaned to lower case.
+            {"KPZ_USERNAME", "kpzt{{ session_id[2:] | upper }}"},
+            {"KPZ_HOME_ROOT", homes_},
+            {"KPZ_DELETE_USER", "true"},
+            {"KPZ_REMOVE_HOME", "true"}};
+  }
+  std::vector<std::string> Args(const std::string& action) {
+    return {action,
+            "ssh",
+            "--method",
+            "ephemeral-key",
+            "--transport=ssh",
+            "--target-host",
+            "127.0.0.1",
+            "--transport-port",
+            PeerVar("KPZ_TEST_SSHD_PORT"),
+            "--transport-user",
+            "root",
+            "--transport-key-path",
+            PeerVar("KPZ_TEST_SSH_KEY"),
+            "--known-hosts",
+            PeerVar("KPZ_TEST_SSH_KNOWN_HOSTS")};
+  }
+  RunResult LoginAs(const std::string& key_path) {
+    return RunProgram("/usr/bin/ssh",
+                      {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                       "-o", "UserKnownHostsFile=" + PeerVar("KPZ_TEST_SSH_KNOWN_HOSTS"), "-o",
+                       "IdentitiesOnly=yes", "-i", key_path, "-p", PeerVar("KPZ_TEST_SSHD_PORT"),
+                       name_ + "@127.0.0.1", "id", "-un"},
+                      {{"PATH", "/usr/bin:/bin"}});
+  }
+  ScratchDir scratch_;
+  std::string homes_, name_, config_;
+};
+
+TEST_F(SSHCheckoutTest, IssuedKeyLogsInUntilCheckin) {
+  RunResult r = RunKpz(Args("checkout"), Env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["username"], name_) << r.out;
+  EXPECT_NE(r.err.find("transport=ssh://root@127.0.0.1:"), std::string::npos) << r.err;
+  std::string key = scratch_.Write("issued_key", j["private_key"].get<std::string>(), 0600);
+
+  RunResult login = LoginAs(key);
+  EXPECT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(login.out, name_ + "\n");
+
+  RunResult in = RunKpz(Args("checkin"), Env());
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_FALSE(AccountExists(name_));
+  EXPECT_NE(LoginAs(key).exit_code, 0);
+}
+
+TEST_F(SSHCheckoutTest, UnknownHostKeyIsRefused) {
+  std::string empty_known = scratch_.Write("known_hosts", "");
+  auto args = Args("checkout");
+  args.back() = empty_known;
+  RunResult r = RunKpz(args, Env());
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("code=KPZ-AUT-0004"), std::string::npos) << r.err;
+  EXPECT_FALSE(AccountExists(name_));
+}
+
+}  // namespace
+}  // namespace kpz::testing

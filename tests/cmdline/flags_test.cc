@@ -1,0 +1,55 @@
+// The command line as a broker's permission script sees it: flags the
+// parser refuses end the run with exit code 2 before anything is resolved.
+#include <gtest/gtest.h>
+
+#include "support/run_binary.h"
+
+namespace kpz::testing {
+namespace {
+
+const std::map<std::string, std::string> kEnv = {
+    {"PATH", "/usr/bin:/bin"},
+    {"KPZ_USER_EMAIL", "ann@example.com"},
+    {"KPZ_CONFIG", "/nonexistent/kpz-test.yml"},
+};
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+TEST(CommandLine, RefusedArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // stderr's first line starts with this; empty: anywhere
+    std::string text;        // stderr holds this
+  };
+  const Case cases[] = {
+      {{"checkout", "ssh", "--method", "ephemeral-key", "extra"}, "unexpected arguments: extra",
+       "  -method string\n"},
+      {{"checkin", "ssh", "--method=ephemeral-key", "--", "--db-name", "x"},
+       "unexpected arguments: --db-name x", ""},
+      {{"checkout", "ssh", "--method"}, "flag needs an argument: -method", "Usage of kpz checkout:"},
+      {{"checkout", "ssh", "--transport-sudo=perhaps"},
+       "invalid boolean value \"perhaps\" for -transport-sudo: parse error", ""},
+      {{"checkout", "ssh", "--db-name"}, "", "--db-name has no value"},
+      {{"checkout", "ssh", "--transport-password", "hunter2-secret"}, "",
+       "--transport-password carries a credential, which must not be passed on the command line"},
+      {{"checkout", "ssh", "--target-ssh-host-key=literal://hunter2-secret"}, "",
+       "--target-ssh-host-key carries a credential"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunResult r = RunKpz(c.args, kEnv);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!c.first_line.empty()) {
+      ASSERT_FALSE(r.ErrLines().empty());
+      EXPECT_EQ(r.ErrLines().front(), c.first_line) << r.err;
+    }
+    if (!c.text.empty()) EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "hunter2-secret")) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kpz::testing
