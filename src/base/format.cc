@@ -73,6 +73,13 @@ std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args,
         }
         break;
       }
+      case 'o': {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%llo",
+                      static_cast<unsigned long long>(a.kind == FmtArg::Kind::kInt ? a.i : a.u));
+        out += buf;
+        break;
+      }
       case 'w':
         if (wrapped && a.kind == FmtArg::Kind::kError && a.err) wrapped->push_back(a.err);
         out += ValueText(a);

@@ -1,4 +1,4 @@
-// Go-style formatting for the system's messages: %s %v %d %q %w %x %%.
+// Go-style formatting for the system's messages: %s %v %d %q %w %x %o %%.
 // Messages are specified with these verbs, so keeping them makes texts exact.
 #pragma once
 

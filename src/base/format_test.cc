@@ -10,6 +10,7 @@ TEST(FormatTest, Verbs) {
   EXPECT_EQ(Sprintf("%q", "x\"y"), "\"x\\\"y\"");
   EXPECT_EQ(Sprintf("%s %s", "one"), "one %!s(MISSING)");
   EXPECT_EQ(Sprintf("%x", 255), "ff");
+  EXPECT_EQ(Sprintf("%o", 0600), "600");
   EXPECT_EQ(Sprintf("%v", std::chrono::nanoseconds(std::chrono::seconds(90))), "1m30s");
 }
 

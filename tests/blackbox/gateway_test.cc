@@ -1,0 +1,413 @@
+// The gateway mode through the built binary against a fake broker API:
+// checkouts that create the gateway checkout and print the gateway payload,
+// failures that roll the target grant back, checkins that delete the
+// checkout and still revoke, and the gateway's own session methods.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "fakes/broker.h"
+#include "support/run_binary.h"
+#include "support/unix_accounts.h"
+
+namespace kpz::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+using fakes::FakeBroker;
+using fakes::Reply;
+
+constexpr const char* kToken = "broker-token-bb-0123456789";
+
+bool HasLine(const RunResult& r, const std::string& fragment) {
+  for (const auto& l : r.ErrLines()) {
+    if (l.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string MaskExpiry(const std::string& payload) {
+  static const std::regex re("\"expires_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"");
+  return std::regex_replace(payload, re, "\"expires_at\": \"EXP\"");
+}
+
+Reply Status(int status, std::string body = "", std::chrono::milliseconds delay = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.delay = delay;
+  return r;
+}
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker = FakeBroker::Start();
+    ASSERT_NE(broker, nullptr);
+    config_ = files_.Write("kpz.yml", "# nothing configured here\n");
+  }
+  Env GatewayEnv() {
+    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+            {"KPZ_USER_EMAIL", "alice.smith@example.com"},
+            {"KPZ_CONFIG", config_},
+            {"KPZ_TRANSACTION_ID", "txn-bb-1"},
+            {"KPZ_OVRANE_BROKER_API_URL", broker->URL()},
+            {"KPZ_OVRANE_BROKER_API_TOKEN", kToken},
+            {"KPZ_OVRANE_URL", "https://gw.example.com"}};
+  }
+  // The one request the broker saw, as JSON.
+  nlohmann::json OnlyBody() {
+    auto reqs = broker->Requests();
+    EXPECT_EQ(reqs.size(), 1u);
+    if (reqs.empty()) return {};
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/api/transactions");
+    EXPECT_EQ(reqs[0].Header("X-Ovrane-Broker-Token"), kToken);
+    return nlohmann::json::parse(reqs[0].body, nullptr, false);
+  }
+  std::unique_ptr<FakeBroker> broker;
+  ScratchDir files_;
+  std::string config_;
+};
+
+TEST_F(GatewayTest, SessionMethodsGoldenPayloads) {
+  struct Case {
+    std::vector<std::string> args;
+    Env extra;
+    std::string want;
+  } cases[] = {
+      // The gateway mode is implied by a session-only method.
+      {{"checkout", "ovrane", "--method", "admin-session"},
+       {},
+       R"({
+  "transaction_id": "txn-bb-1",
+  "role": "admin",
+  "ovrane_url": "https://gw.example.com/user-sessions",
+  "expires_at": "EXP",
+  "instructions": [
+    "this session opens the admin console, where every session can be managed and reviewed"
+  ]
+}
+)"},
+      {{"checkout", "ovrane", "--method", "auditor-session", "--audit-users", "bob@example.com"},
+       {{"KPZ_AUDIT_LIVE_VIEW", "true"}},
+       R"({
+  "transaction_id": "txn-bb-1",
+  "role": "auditor",
+  "ovrane_url": "https://gw.example.com/user-sessions",
+  "expires_at": "EXP",
+  "instructions": [
+    "may review users: bob@example.com",
+    "scope dimensions not named are unrestricted",
+    "may watch in-scope sessions live"
+  ]
+}
+)"},
+      {{"checkout", "http", "--method", "capture-scope", "--mode", "ovrane", "--capture-hosts",
+        "api.example.com"},
+       {{"KPZ_TARGET_BEARER_TOKEN", "bearer-bb-0123456789"}},
+       R"({
+  "transaction_id": "txn-bb-1",
+  "protocol": "http",
+  "target": {},
+  "expires_at": "EXP",
+  "session_recording": "this session is recorded",
+  "instructions": [
+    "reachable hosts: api.example.com",
+    "requests to anything else are blocked",
+    "this session's requests and responses are recorded by Ovrane"
+  ]
+}
+)"},
+  };
+  for (const auto& c : cases) {
+    broker->ClearRequests();
+    Env env = GatewayEnv();
+    env.insert(c.extra.begin(), c.extra.end());
+    RunResult r = RunKpz(c.args, env);
+    std::string label = c.args[1] + " " + c.args[3];
+    ASSERT_EQ(r.exit_code, 0) << label << "\n" << r.err;
+    EXPECT_EQ(MaskExpiry(r.out), c.want) << label;
+    EXPECT_EQ(r.err.find(kToken), std::string::npos) << label;
+    EXPECT_EQ(r.err.find("bearer-bb-0123456789"), std::string::npos) << label;
+    nlohmann::json body = OnlyBody();
+    EXPECT_EQ(body["transaction_id"], "txn-bb-1") << label;
+    EXPECT_EQ(body["username"], "alice.smith@example.com") << label;
+  }
+}
+
+TEST_F(GatewayTest, RequestBodiesOfTheSessionMethods) {
+  RunResult r = RunKpz({"checkout", "ovrane", "--method", "auditor-session", "--audit-targets",
+                        "db1,db2", "--audit-controls", "terminate"},
+                       GatewayEnv());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  nlohmann::json body = OnlyBody();
+  EXPECT_EQ(body["role"], "auditor");
+  EXPECT_FALSE(body.contains("protocol"));
+  EXPECT_EQ(body["audit_scope"]["targets"], nlohmann::json({"db1", "db2"}));
+  EXPECT_EQ(body["audit_scope"]["users"], nlohmann::json({"*"}));
+  EXPECT_EQ(body["audit_scope"]["controls"], nlohmann::json({"terminate"}));
+  EXPECT_EQ(body["target_host"], "");
+  EXPECT_EQ(body["target_port"], 0);
+
+  broker->ClearRequests();
+  r = RunKpz({"checkout", "http", "--method", "capture-scope", "--mode", "ovrane",
+              "--capture-subdomains", "internal.example"},
+             [&] {
+               Env e = GatewayEnv();
+               e["KPZ_TARGET_BEARER_TOKEN"] = "bearer-bb-0123456789";
+               return e;
+             }());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  body = OnlyBody();
+  EXPECT_EQ(body["protocol"], "http");
+  EXPECT_EQ(body["capture_subdomains"], nlohmann::json({"internal.example"}));
+  EXPECT_EQ(body["non_matching_policy"], "block");
+  EXPECT_EQ(body["target_password"], "bearer-bb-0123456789");
+  EXPECT_EQ(body["target_username"], "");
+}
+
+TEST_F(GatewayTest, SessionMethodRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string fragment;
+  } cases[] = {
+      {{"checkout", "ovrane", "--method", "admin-session", "--mode", "standard"}, 3,
+       "code=KPZ-CFG-0002"},
+      {{"checkout", "ovrane", "--method", "admin-session", "--audit-users", "bob"}, 6,
+       "an admin session takes no audit scope, but audit_users is set"},
+      {{"checkout", "ovrane", "--method", "auditor-session", "--audit-live-view", "true"}, 6,
+       "an auditor session needs a scope"},
+      {{"checkout", "http", "--method", "capture-scope", "--capture-hosts", "https://x.example"},
+       6, "includes a scheme"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunKpz(c.args, GatewayEnv());
+    EXPECT_EQ(r.exit_code, c.code) << c.args[3] << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(HasLine(r, c.fragment)) << c.fragment << "\n" << r.err;
+  }
+  EXPECT_TRUE(broker->Requests().empty());
+}
+
+TEST_F(GatewayTest, CaptureScopeInTheStandardMode) {
+  Env env = GatewayEnv();
+  env["KPZ_TARGET_BEARER_TOKEN"] = "bearer-bb-0123456789";
+  RunResult raw = RunKpz({"checkout", "http", "--method", "capture-scope", "--capture-hosts",
+                          "api.example.com", "--format", "raw"},
+                         env);
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_EQ(raw.out, "bearer-bb-0123456789");
+  EXPECT_EQ(raw.err.find("bearer-bb-0123456789"), std::string::npos) << raw.err;
+  RunResult json = RunKpz({"checkout", "http", "--method", "capture-scope", "--capture-hosts",
+                           "api.example.com"},
+                          env);
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto j = nlohmann::json::parse(json.out, nullptr, false);
+  EXPECT_EQ(j["bearer_token"], "bearer-bb-0123456789") << json.out;
+  EXPECT_TRUE(broker->Requests().empty());
+}
+
+TEST_F(GatewayTest, SessionCheckinDeletesTheCheckout) {
+  struct Case {
+    int status;
+    int code;
+    std::string fragment;
+  } cases[] = {
+      {204, 0, "checkin complete"},
+      {404, 0, "checkin complete"},
+      {500, 5, "code=KPZ-TGT-0003"},
+      {401, 4, "code=KPZ-AUT-0002"},
+  };
+  for (const auto& c : cases) {
+    broker->ClearRequests();
+    broker->SetReply("DELETE", Status(c.status, "no"));
+    RunResult r = RunKpz({"checkin", "ovrane", "--method", "admin-session"}, GatewayEnv());
+    EXPECT_EQ(r.exit_code, c.code) << c.status << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(HasLine(r, c.fragment)) << c.status << "\n" << r.err;
+    auto reqs = broker->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "DELETE");
+    EXPECT_EQ(reqs[0].target, "/api/transactions/txn-bb-1");
+  }
+}
+
+TEST_F(GatewayTest, CheckinWithoutTransactionIDSendsNothing) {
+  Env env = GatewayEnv();
+  env.erase("KPZ_TRANSACTION_ID");
+  RunResult r = RunKpz({"checkin", "ovrane", "--method", "admin-session"}, env);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(HasLine(r, "code=KPZ-CFG-0001")) << r.err;
+  EXPECT_TRUE(broker->Requests().empty());
+}
+
+// Real accounts on this host over the local transport: needs root.
+class GatewayAccountTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (!IsRoot()) {
+      if (std::getenv("KPZ_TEST_REQUIRE_PEERS")) FAIL() << "account tests need root";
+      GTEST_SKIP() << "account tests need root";
+    }
+    homes_ = scratch_.path() + "/homes";
+    mkdir(homes_.c_str(), 0755);
+    name_ = UniqueAccountName();
+  }
+  void TearDown() override {
+    if (!homes_.empty()) SweepAccountsUnder(homes_);
+  }
+  Env AccountEnv() {
+    Env env = GatewayEnv();
+    env["KPZ_USERNAME"] = name_;
+    env["KPZ_HOME_ROOT"] = homes_;
+    env["KPZ_TARGET_HOST"] = "host.internal";
+    // Revoking then removes the account, which makes a roll-back visible.
+    env["KPZ_DELETE_USER"] = "true";
+    env["KPZ_REMOVE_HOME"] = "true";
+    env["KPZ_TRANSACTION_ID"] = "txn-" + name_;
+    return env;
+  }
+  std::vector<std::string> Checkout() {
+    return {"checkout", "ssh", "--method", "ephemeral-key", "--mode", "ovrane"};
+  }
+  std::vector<std::string> Checkin() {
+    return {"checkin", "ssh", "--method", "ephemeral-key", "--mode", "ovrane"};
+  }
+  ScratchDir scratch_;
+  std::string homes_;
+  std::string name_;
+};
+
+TEST_F(GatewayAccountTest, CheckoutAndCheckin) {
+  Env env = AccountEnv();
+  RunResult r = RunKpz(Checkout(), env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(AccountExists(name_));
+  std::string want = R"({
+  "transaction_id": "txn-NAME",
+  "protocol": "ssh",
+  "ovrane_url": "https://gw.example.com/connect?transaction_id=txn-NAME",
+  "ovrane_host": "gw.example.com",
+  "native_port": 2222,
+  "native_username": "alice.smith@example.com%host.internal",
+  "native_command": "ssh -p 2222 'alice.smith@example.com%host.internal'@'gw.example.com'",
+  "target": {
+    "host": "host.internal",
+    "port": 22,
+    "username": "NAME"
+  },
+  "expires_at": "EXP",
+  "session_recording": "this session is recorded"
+}
+)";
+  want = std::regex_replace(want, std::regex("NAME"), name_);
+  // The credential goes to the gateway, never to the user.
+  nlohmann::json body = OnlyBody();
+  std::string key = body.value("private_key", "");
+  EXPECT_EQ(key.rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0), 0u) << body.dump();
+  EXPECT_EQ(body["target_username"], name_);
+  EXPECT_EQ(body["protocol"], "ssh");
+  // Instructions depend on the key method's notes; compare the rest.
+  auto got = nlohmann::ordered_json::parse(r.out);
+  got.erase("instructions");
+  EXPECT_EQ(MaskExpiry(got.dump(2) + "\n"), want);
+  EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(r.err.find(key.substr(40, 30)), std::string::npos);
+  EXPECT_EQ(r.err.find(kToken), std::string::npos);
+
+  broker->ClearRequests();
+  broker->SetReply("DELETE", Status(404));  // already gone counts as success
+  RunResult in = RunKpz(Checkin(), env);
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_EQ(in.out, "");
+  EXPECT_FALSE(AccountExists(name_));
+  auto reqs = broker->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "DELETE");
+  EXPECT_EQ(reqs[0].target, "/api/transactions/txn-" + name_);
+}
+
+TEST_F(GatewayAccountTest, FailedGatewayStepRollsBack) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool unreachable = false;
+    int code;
+    std::string fragment;
+  } cases[] = {
+      {"401", Status(401, "bad token"), false, 4, "code=KPZ-AUT-0002"},
+      {"403", Status(403, "forbidden"), false, 4, "code=KPZ-AUT-0002"},
+      {"500", Status(500, "boom"), false, 5, "code=KPZ-TGT-0003"},
+      {"503", Status(503, "later"), false, 5, "code=KPZ-TGT-0003"},
+      {"400", Status(400, "refused"), false, 5, "code=KPZ-TGT-0004"},
+      {"unreachable", Status(201), true, 5, "code=KPZ-TGT-0003"},
+  };
+  for (const auto& c : cases) {
+    name_ = UniqueAccountName();
+    Env env = AccountEnv();
+    broker->SetReply("POST", c.reply);
+    if (c.unreachable) {
+      env["KPZ_OVRANE_BROKER_API_URL"] = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    }
+    RunResult r = RunKpz(Checkout(), env);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_TRUE(HasLine(r, c.fragment)) << c.name << "\n" << r.err;
+    EXPECT_TRUE(HasLine(r, "provisioning rolled back")) << c.name << "\n" << r.err;
+    EXPECT_FALSE(AccountExists(name_)) << c.name << ": the grant was not rolled back";
+    EXPECT_EQ(r.err.find(kToken), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(GatewayAccountTest, SlowBrokerEndsWithTheRunsTimeout) {
+  Env env = AccountEnv();
+  broker->SetReply("POST", Status(201, "{}", 30s));
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = RunKpz({"checkout", "ssh", "--method", "ephemeral-key", "--mode", "ovrane",
+                        "--timeout", "3s"},
+                       env);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  EXPECT_TRUE(HasLine(r, "code=KPZ-TGT-0003")) << r.err;
+  EXPECT_TRUE(HasLine(r, "provisioning rolled back")) << r.err;
+  EXPECT_FALSE(AccountExists(name_));
+  // Bounded by the run's timeout, not by the broker's delay (or the 8 s call limit).
+  EXPECT_LT(elapsed, 7s);
+}
+
+TEST_F(GatewayAccountTest, CheckinRevokesEvenWhenDeletionFails) {
+  Env env = AccountEnv();
+  ASSERT_EQ(RunKpz(Checkout(), env).exit_code, 0);
+  ASSERT_TRUE(AccountExists(name_));
+  broker->SetReply("DELETE", Status(500, "gateway down"));
+  RunResult in = RunKpz(Checkin(), env);
+  EXPECT_EQ(in.exit_code, 5) << in.err;
+  EXPECT_TRUE(HasLine(in, "code=KPZ-TGT-0003")) << in.err;
+  EXPECT_FALSE(AccountExists(name_)) << "the target was not revoked";
+}
+
+}  // namespace
+}  // namespace kpz::testing
