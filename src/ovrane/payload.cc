@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -64,7 +63,8 @@ std::string URLHostName(std::string_view url) {
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return "";
   std::string out(host);
   curl_free(host);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']')
+    out = out.substr(1, out.size() - 2);
   return out;
 }
 
@@ -146,7 +146,7 @@ base::Result<Client> ClientFor(const config::Config& cfg, const audit::Logger& l
 
 int NativePort(std::string_view protocol) {
   static constexpr std::pair<std::string_view, int> kPorts[] = {
-      {"ssh", 2222},   {"rdp", 3389},          {"mysql", 3306}, {"postgres", 5432},
+      {"ssh", 2222},          {"rdp", 3389},   {"mysql", 3306}, {"postgres", 5432},
       {"cockroachdb", 26257}, {"mssql", 1433}, {"oracle", 1521}};
   for (const auto& [name, port] : kPorts) {
     if (name == protocol) return port;
@@ -193,10 +193,10 @@ base::Result<std::vector<OracleRedirectTarget>> ParseOracleRedirects(
     }
     if (!ok) n = 0;
     if (n < 1 || n > 65535) {
-      return base::Fail(kpzerr::New(
-          "KPZ-CFG-0002", kpzerr::kConfig,
-          base::Sprintf("oracle_redirect_targets entry %q has no valid port", e),
-          "ports are 1 to 65535"));
+      return base::Fail(
+          kpzerr::New("KPZ-CFG-0002", kpzerr::kConfig,
+                      base::Sprintf("oracle_redirect_targets entry %q has no valid port", e),
+                      "ports are 1 to 65535"));
     }
     out.push_back({host, n, tls ? "tcps" : "tcp"});
   }
@@ -281,9 +281,10 @@ std::string VerifiedHostKey(const provision::Credential& cred, const config::Con
   if (presenter == nullptr || cfg.Transport.Kind != transport::kKindSSH) return "";
   const std::string& transport_host = cfg.Transport.Host;
   if (!cred.TargetHost.empty() && !transport_host.empty() && cred.TargetHost != transport_host) {
-    log.Info("not pinning the transport's host key: it belongs to a different host than the "
-             "checkout targets",
-             {{"transport_host", transport_host}, {"target_host", cred.TargetHost}});
+    log.Info(
+        "not pinning the transport's host key: it belongs to a different host than the "
+        "checkout targets",
+        {{"transport_host", transport_host}, {"target_host", cred.TargetHost}});
     return "";
   }
   std::string key = presenter->HostKey();
@@ -320,15 +321,14 @@ std::optional<NativeClient> NativeDetails(std::string_view public_url, int64_t c
     n.Command =
         base::Sprintf("sqlcmd -S %s,%d -U %s -d %s", q_host, n.Port, q_login, ShellQuote(db));
   } else if (protocol == "mysql") {
-    n.Command = base::Sprintf("mysql -h %s -P %d -u %s -D %s -p", q_host, n.Port, q_login,
-                              ShellQuote(db));
+    n.Command =
+        base::Sprintf("mysql -h %s -P %d -u %s -D %s -p", q_host, n.Port, q_login, ShellQuote(db));
   } else if (protocol == "oracle") {
     n.Command =
         base::Sprintf("sqlplus %s@tcps://%s/%s", q_login, ShellQuote(address), ShellQuote(db));
   } else {  // postgres, cockroachdb
-    std::string conninfo =
-        base::Sprintf("host=%s port=%d user=%s dbname=%s", ConninfoValue(host), n.Port,
-                      ConninfoValue(n.Username), ConninfoValue(db));
+    std::string conninfo = base::Sprintf("host=%s port=%d user=%s dbname=%s", ConninfoValue(host),
+                                         n.Port, ConninfoValue(n.Username), ConninfoValue(db));
     n.Command = "psql " + ShellQuote(conninfo);
   }
   return n;

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "base/io.h"
 #include "fakes/broker.h"
@@ -98,7 +97,12 @@ TEST_F(PayloadTest, GoldenPayloads) {
   provision::Credential rdp = Target("rdp", "ephemeral-user");
 
   Case cases[] = {
-      {"postgres, both paths, no public URL", pg, {}, "", 0, std::nullopt,
+      {"postgres, both paths, no public URL",
+       pg,
+       {},
+       "",
+       0,
+       std::nullopt,
        R"({
   "transaction_id": "txn-1",
   "protocol": "postgres",
@@ -117,7 +121,12 @@ TEST_F(PayloadTest, GoldenPayloads) {
   "session_recording": "this session is recorded"
 }
 )"},
-      {"ssh, public URL and native port", ssh, {}, "https://gw.example.com", 2022, true,
+      {"ssh, public URL and native port",
+       ssh,
+       {},
+       "https://gw.example.com",
+       2022,
+       true,
        R"({
   "transaction_id": "txn-1",
   "protocol": "ssh",
@@ -138,7 +147,12 @@ TEST_F(PayloadTest, GoldenPayloads) {
   ]
 }
 )"},
-      {"admin session", admin, {}, "https://gw.example.com", 0, false,
+      {"admin session",
+       admin,
+       {},
+       "https://gw.example.com",
+       0,
+       false,
        R"({
   "transaction_id": "txn-1",
   "role": "admin",
@@ -149,7 +163,12 @@ TEST_F(PayloadTest, GoldenPayloads) {
   ]
 }
 )"},
-      {"redis has no native port", redis, {}, "https://gw.example.com", 0, std::nullopt,
+      {"redis has no native port",
+       redis,
+       {},
+       "https://gw.example.com",
+       0,
+       std::nullopt,
        R"({
   "transaction_id": "txn-1",
   "protocol": "redis",
@@ -163,8 +182,12 @@ TEST_F(PayloadTest, GoldenPayloads) {
   "session_recording": "this session is recorded"
 }
 )"},
-      {"telnet relays the login prompt", telnet, {{"KPZ_BROWSER_ENABLED", "false"}},
-       "https://gw.example.com", 0, false,
+      {"telnet relays the login prompt",
+       telnet,
+       {{"KPZ_BROWSER_ENABLED", "false"}},
+       "https://gw.example.com",
+       0,
+       false,
        R"({
   "transaction_id": "txn-1",
   "protocol": "telnet",
@@ -181,8 +204,12 @@ TEST_F(PayloadTest, GoldenPayloads) {
   ]
 }
 )"},
-      {"mysql, browser off, quoted login", mysql, {{"KPZ_BROWSER_ENABLED", "0"}},
-       "https://gw.example.com", 0, std::nullopt,
+      {"mysql, browser off, quoted login",
+       mysql,
+       {{"KPZ_BROWSER_ENABLED", "0"}},
+       "https://gw.example.com",
+       0,
+       std::nullopt,
        R"({
   "transaction_id": "txn-1",
   "protocol": "mysql",
@@ -199,8 +226,12 @@ TEST_F(PayloadTest, GoldenPayloads) {
   "session_recording": "this session is recorded"
 }
 )"},
-      {"http capture scope", http,
-       {{"KPZ_CAPTURE_HOSTS", "api.example.com"}}, "https://gw.example.com", 0, std::nullopt,
+      {"http capture scope",
+       http,
+       {{"KPZ_CAPTURE_HOSTS", "api.example.com"}},
+       "https://gw.example.com",
+       0,
+       std::nullopt,
        R"({
   "transaction_id": "txn-1",
   "protocol": "http",
@@ -209,7 +240,11 @@ TEST_F(PayloadTest, GoldenPayloads) {
   "session_recording": "this session is recorded"
 }
 )"},
-      {"rdp, native off", rdp, {{"KPZ_NATIVE_ENABLED", "false"}}, "https://gw.example.com", 0,
+      {"rdp, native off",
+       rdp,
+       {{"KPZ_NATIVE_ENABLED", "false"}},
+       "https://gw.example.com",
+       0,
        std::nullopt,
        R"({
   "transaction_id": "txn-1",
@@ -311,7 +346,8 @@ TEST_F(PayloadTest, GeneratedGatewayPassword) {
   got = Ovrane(ctx, &c, Cfg(), log, nullptr);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(nlohmann::json::parse(got->Payload.Bytes).contains("ovrane_password"));
-  EXPECT_FALSE(nlohmann::json::parse(broker->Requests().at(2).body).contains("ovrane_auth_password"));
+  EXPECT_FALSE(
+      nlohmann::json::parse(broker->Requests().at(2).body).contains("ovrane_auth_password"));
 }
 
 TEST_F(PayloadTest, FailuresAndNothingSent) {
@@ -327,9 +363,9 @@ TEST_F(PayloadTest, FailuresAndNothingSent) {
   EXPECT_LT(text.find("KPZ_NATIVE_ENABLED"), text.find("KPZ_KUBE_TTY")) << text;
   EXPECT_EQ(kpzerr::Of(bad.error())->Code, "KPZ-CFG-0002");
 
-  auto redirect = Ovrane(ctx, &c, Cfg({{"KPZ_ORACLE_REDIRECT_TARGETS", "db1"},
-                                       {"KPZ_NATIVE_ENABLED", "perhaps"}}),
-                         log, nullptr);
+  auto redirect = Ovrane(
+      ctx, &c, Cfg({{"KPZ_ORACLE_REDIRECT_TARGETS", "db1"}, {"KPZ_NATIVE_ENABLED", "perhaps"}}),
+      log, nullptr);
   ASSERT_FALSE(redirect.has_value());
   EXPECT_NE(redirect.error().Text().find("oracle_redirect_targets entry \"db1\" is not host:port"),
             std::string::npos);
@@ -352,7 +388,8 @@ TEST_F(PayloadTest, FailuresAndNothingSent) {
 TEST_F(PayloadTest, OracleRedirects) {
   auto ok = ParseOracleRedirects({"db1:1521", "[fe80::1]:2484"}, true);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, (std::vector<OracleRedirectTarget>{{"db1", 1521, "tcps"}, {"fe80::1", 2484, "tcps"}}));
+  EXPECT_EQ(*ok,
+            (std::vector<OracleRedirectTarget>{{"db1", 1521, "tcps"}, {"fe80::1", 2484, "tcps"}}));
   EXPECT_EQ(ParseOracleRedirects({"db1:1521"}, false)->at(0).Protocol, "tcp");
   EXPECT_TRUE(ParseOracleRedirects({}, true)->empty());
   struct Case {
@@ -383,10 +420,18 @@ TEST_F(PayloadTest, NativeCommandsQuoteEveryValue) {
   struct Case {
     std::string protocol, want;
   } cases[] = {
-      {"rdp", "xfreerdp /v:'gw.example.com:3389' /u:'eve'\\''; touch /tmp/x; '\\''@example.com%db.internal'"},
-      {"mssql", "sqlcmd -S 'gw.example.com',1433 -U 'eve'\\''; touch /tmp/x; '\\''@example.com%db.internal' -d '$(id)'"},
-      {"oracle", "sqlplus 'eve'\\''; touch /tmp/x; '\\''@example.com%db.internal'@tcps://'gw.example.com:1521'/'$(id)'"},
-      {"cockroachdb", "psql 'host=gw.example.com port=26257 user='\\''eve\\'\\''; touch /tmp/x; \\'\\''@example.com%db.internal'\\'' dbname=$(id)'"},
+      {"rdp",
+       "xfreerdp /v:'gw.example.com:3389' /u:'eve'\\''; touch /tmp/x; "
+       "'\\''@example.com%db.internal'"},
+      {"mssql",
+       "sqlcmd -S 'gw.example.com',1433 -U 'eve'\\''; touch /tmp/x; '\\''@example.com%db.internal' "
+       "-d '$(id)'"},
+      {"oracle",
+       "sqlplus 'eve'\\''; touch /tmp/x; "
+       "'\\''@example.com%db.internal'@tcps://'gw.example.com:1521'/'$(id)'"},
+      {"cockroachdb",
+       "psql 'host=gw.example.com port=26257 user='\\''eve\\'\\''; touch /tmp/x; "
+       "\\'\\''@example.com%db.internal'\\'' dbname=$(id)'"},
   };
   for (const auto& c : cases) {
     req.Protocol = c.protocol;
@@ -416,7 +461,9 @@ class KeyedTransport : public transport::Transport, public transport::HostKeyPre
   base::Error Close() override { return nullptr; }
   std::string Describe() const override { return "ssh fake"; }
   transport::Kind Kind() const override { return "ssh"; }
-  std::string HostKey() const override { return "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIF03Y3VTkMygsh6XzLDUvM2EphRLa6SrldAsed8rW41+"; }
+  std::string HostKey() const override {
+    return "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIF03Y3VTkMygsh6XzLDUvM2EphRLa6SrldAsed8rW41+";
+  }
 };
 
 TEST_F(PayloadTest, VerifiedHostKey) {
@@ -425,7 +472,8 @@ TEST_F(PayloadTest, VerifiedHostKey) {
   config::Config cfg = Cfg();
   cfg.Transport.Kind = "ssh";
   cfg.Transport.Host = "db.internal";
-  EXPECT_EQ(VerifiedHostKey(c, cfg, log, &t), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIF03Y3VTkMygsh6XzLDUvM2EphRLa6SrldAsed8rW41+");
+  EXPECT_EQ(VerifiedHostKey(c, cfg, log, &t),
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIF03Y3VTkMygsh6XzLDUvM2EphRLa6SrldAsed8rW41+");
   EXPECT_NE(logs.str().find("key_type=ssh-ed25519"), std::string::npos) << logs.str();
 
   cfg.Transport.Host = "jump.internal";
@@ -444,15 +492,19 @@ TEST_F(PayloadTest, ConfiguredHostKeyWins) {
   provision::Credential c = Target("ssh", "ephemeral-key");
   c.Password.clear();
   c.PrivateKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n";
-  config::Config cfg = Cfg({{"KPZ_TARGET_SSH_HOST_KEY", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIN2IzDlPQIUdwLECQI3W/SnUFg57vpVMwxN6ZAMWPxOT"}});
+  config::Config cfg =
+      Cfg({{"KPZ_TARGET_SSH_HOST_KEY",
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIN2IzDlPQIUdwLECQI3W/SnUFg57vpVMwxN6ZAMWPxOT"}});
   cfg.Transport.Kind = "ssh";
   cfg.Transport.Host = "db.internal";
   auto first = Ovrane(ctx, &c, cfg, log, &t);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   auto body = nlohmann::json::parse(broker->Requests().at(0).body);
-  EXPECT_EQ(body["target_ssh_host_key"], "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIN2IzDlPQIUdwLECQI3W/SnUFg57vpVMwxN6ZAMWPxOT");
+  EXPECT_EQ(body["target_ssh_host_key"],
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIN2IzDlPQIUdwLECQI3W/SnUFg57vpVMwxN6ZAMWPxOT");
   ASSERT_TRUE(Ovrane(ctx, &c, Cfg(), log, &t).has_value());  // local kind: nothing pinned
-  EXPECT_FALSE(nlohmann::json::parse(broker->Requests().at(1).body).contains("target_ssh_host_key"));
+  EXPECT_FALSE(
+      nlohmann::json::parse(broker->Requests().at(1).body).contains("target_ssh_host_key"));
   cfg = Cfg();
   cfg.Transport.Kind = "ssh";
   ASSERT_TRUE(Ovrane(ctx, &c, cfg, log, &t).has_value());

@@ -187,20 +187,40 @@ TEST_F(GatewayTest, RequestBodiesOfTheSessionMethods) {
   EXPECT_EQ(body["target_username"], "");
 }
 
+TEST_F(GatewayTest, GeneratedGatewayPasswordStaysOutOfTheLog) {
+  Env env = GatewayEnv();
+  env["KPZ_NATIVE_AUTH"] = "ovrane_credentials";
+  env["KPZ_LOG_LEVEL"] = "debug";
+  RunResult r = RunKpz({"checkout", "ovrane", "--method", "admin-session"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  std::string pw = j.value("ovrane_password", "");
+  ASSERT_EQ(pw.size(), 16u) << r.out;
+  nlohmann::json body = OnlyBody();
+  EXPECT_EQ(body["ovrane_auth_password"], pw);
+  EXPECT_EQ(body["native_auth"], "ovrane_credentials");
+  EXPECT_TRUE(HasLine(r, "generated one for this checkout")) << r.err;
+  EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
+}
+
 TEST_F(GatewayTest, SessionMethodRefusals) {
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string fragment;
   } cases[] = {
-      {{"checkout", "ovrane", "--method", "admin-session", "--mode", "standard"}, 3,
+      {{"checkout", "ovrane", "--method", "admin-session", "--mode", "standard"},
+       3,
        "code=KPZ-CFG-0002"},
-      {{"checkout", "ovrane", "--method", "admin-session", "--audit-users", "bob"}, 6,
+      {{"checkout", "ovrane", "--method", "admin-session", "--audit-users", "bob"},
+       6,
        "an admin session takes no audit scope, but audit_users is set"},
-      {{"checkout", "ovrane", "--method", "auditor-session", "--audit-live-view", "true"}, 6,
+      {{"checkout", "ovrane", "--method", "auditor-session", "--audit-live-view", "true"},
+       6,
        "an auditor session needs a scope"},
       {{"checkout", "http", "--method", "capture-scope", "--capture-hosts", "https://x.example"},
-       6, "includes a scheme"},
+       6,
+       "includes a scheme"},
   };
   for (const auto& c : cases) {
     RunResult r = RunKpz(c.args, GatewayEnv());
@@ -220,9 +240,8 @@ TEST_F(GatewayTest, CaptureScopeInTheStandardMode) {
   ASSERT_EQ(raw.exit_code, 0) << raw.err;
   EXPECT_EQ(raw.out, "bearer-bb-0123456789");
   EXPECT_EQ(raw.err.find("bearer-bb-0123456789"), std::string::npos) << raw.err;
-  RunResult json = RunKpz({"checkout", "http", "--method", "capture-scope", "--capture-hosts",
-                           "api.example.com"},
-                          env);
+  RunResult json = RunKpz(
+      {"checkout", "http", "--method", "capture-scope", "--capture-hosts", "api.example.com"}, env);
   ASSERT_EQ(json.exit_code, 0) << json.err;
   auto j = nlohmann::json::parse(json.out, nullptr, false);
   EXPECT_EQ(j["bearer_token"], "bearer-bb-0123456789") << json.out;
@@ -252,6 +271,29 @@ TEST_F(GatewayTest, SessionCheckinDeletesTheCheckout) {
     EXPECT_EQ(reqs[0].method, "DELETE");
     EXPECT_EQ(reqs[0].target, "/api/transactions/txn-bb-1");
   }
+}
+
+TEST_F(GatewayTest, BrokerOverTLSWithItsOwnCA) {
+  ScratchDir pki_dir;
+  fakes::TestPKI pki = fakes::MakeTestPKI(pki_dir.path());
+  ASSERT_FALSE(pki.ca_cert.empty());
+  auto tls = FakeBroker::StartTLS(pki.server_cert, pki.server_key);
+  ASSERT_NE(tls, nullptr);
+  Env env = GatewayEnv();
+  env["KPZ_OVRANE_BROKER_API_URL"] = tls->URL();
+  // Not trusted without the CA: nothing is created.
+  RunResult untrusted = RunKpz({"checkout", "ovrane", "--method", "admin-session"}, env);
+  EXPECT_EQ(untrusted.exit_code, 5) << untrusted.err;
+  EXPECT_TRUE(HasLine(untrusted, "code=KPZ-TGT-0003")) << untrusted.err;
+  EXPECT_EQ(untrusted.out, "");
+  EXPECT_TRUE(tls->Requests().empty());
+
+  env["KPZ_OVRANE_CA_CERT_PATH"] = pki.ca_cert;
+  RunResult r = RunKpz({"checkout", "ovrane", "--method", "admin-session"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["role"], "admin");
+  ASSERT_EQ(tls->Requests().size(), 1u);
+  EXPECT_EQ(tls->Requests()[0].Header("X-Ovrane-Broker-Token"), kToken);
 }
 
 TEST_F(GatewayTest, CheckinWithoutTransactionIDSendsNothing) {
@@ -386,9 +428,8 @@ TEST_F(GatewayAccountTest, SlowBrokerEndsWithTheRunsTimeout) {
   Env env = AccountEnv();
   broker->SetReply("POST", Status(201, "{}", 30s));
   auto start = std::chrono::steady_clock::now();
-  RunResult r = RunKpz({"checkout", "ssh", "--method", "ephemeral-key", "--mode", "ovrane",
-                        "--timeout", "3s"},
-                       env);
+  RunResult r = RunKpz(
+      {"checkout", "ssh", "--method", "ephemeral-key", "--mode", "ovrane", "--timeout", "3s"}, env);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 5) << r.err;
   EXPECT_TRUE(HasLine(r, "code=KPZ-TGT-0003")) << r.err;
@@ -396,6 +437,24 @@ TEST_F(GatewayAccountTest, SlowBrokerEndsWithTheRunsTimeout) {
   EXPECT_FALSE(AccountExists(name_));
   // Bounded by the run's timeout, not by the broker's delay (or the 8 s call limit).
   EXPECT_LT(elapsed, 7s);
+}
+
+TEST_F(GatewayAccountTest, SigtermWhileWaitingRollsBack) {
+  Env env = AccountEnv();
+  broker->SetReply("POST", Status(201, "{}", 30s));
+  // The shell starts kpz, lets it reach the broker call, then stops it.
+  std::string script =
+      "\"$0\" checkout ssh --method ephemeral-key --mode ovrane & pid=$!; "
+      "sleep 1; kill -TERM $pid; wait $pid";
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = RunProgram("/bin/sh", {"-c", script, KpzBinary()}, env);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(HasLine(r, "code=KPZ-TGT-0003")) << r.err;
+  EXPECT_TRUE(HasLine(r, "provisioning rolled back")) << r.err;
+  EXPECT_FALSE(AccountExists(name_)) << "the grant was not rolled back";
+  EXPECT_LT(elapsed, 8s);
 }
 
 TEST_F(GatewayAccountTest, CheckinRevokesEvenWhenDeletionFails) {

@@ -43,9 +43,9 @@ std::vector<std::string> DescribeScope(const std::vector<std::string>& hosts,
 }
 
 std::vector<transport::Kind> CaptureScope::Transports() const {
-  return {std::string(transport::kKindLocal),      std::string(transport::kKindSSH),
-          std::string(transport::kKindDatabase),   std::string(transport::kKindKubernetes),
-          std::string(transport::kKindDirectory),  std::string(transport::kKindWinRM),
+  return {std::string(transport::kKindLocal),     std::string(transport::kKindSSH),
+          std::string(transport::kKindDatabase),  std::string(transport::kKindKubernetes),
+          std::string(transport::kKindDirectory), std::string(transport::kKindWinRM),
           std::string(transport::kKindCloud)};
 }
 
@@ -83,8 +83,9 @@ base::Result<Credential> CaptureScope::Provision(const base::Context& ctx, trans
 }
 
 base::Error CaptureScope::Revoke(const base::Context&, transport::Transport&, Request req) {
-  req.Log.Info("http proxy checkin: nothing to de-provision on any target; access ended when the "
-               "Ovrane session was deleted");
+  req.Log.Info(
+      "http proxy checkin: nothing to de-provision on any target; access ended when the "
+      "Ovrane session was deleted");
   return nullptr;
 }
 

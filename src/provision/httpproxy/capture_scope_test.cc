@@ -27,8 +27,9 @@ TEST_F(CaptureScopeTest, Refusals) {
     config::Env env;
     std::string want;
   } cases[] = {
-      {{}, "an http proxy checkout needs a capture scope: set capture_hosts (exact hosts) or "
-           "capture_subdomains (a domain and everything under it)"},
+      {{},
+       "an http proxy checkout needs a capture scope: set capture_hosts (exact hosts) or "
+       "capture_subdomains (a domain and everything under it)"},
       {{{"KPZ_CAPTURE_HOSTS", "ok.example.com https://api.example.com"}},
        "capture_hosts entry \"https://api.example.com\" includes a scheme; use a bare host name"},
       {{{"KPZ_CAPTURE_SUBDOMAINS", "example.com/api"}},
@@ -67,12 +68,11 @@ TEST_F(CaptureScopeTest, ScopeWithoutToken) {
   EXPECT_EQ(c->Primary, "");
   EXPECT_EQ(c->BearerToken, "");
   EXPECT_EQ(c->Role, "");
-  EXPECT_EQ(c->Notes,
-            (std::vector<std::string>{
-                "reachable hosts: api.example.com, auth.example.com",
-                "reachable domains and their subdomains: internal.example",
-                "requests to anything else are blocked",
-                "this session's requests and responses are recorded by Ovrane"}));
+  EXPECT_EQ(c->Notes, (std::vector<std::string>{
+                          "reachable hosts: api.example.com, auth.example.com",
+                          "reachable domains and their subdomains: internal.example",
+                          "requests to anything else are blocked",
+                          "this session's requests and responses are recorded by Ovrane"}));
   ASSERT_EQ(c->Artifacts.size(), 3u);
   EXPECT_EQ(c->Artifacts[0].Kind, "capture-host");
   EXPECT_EQ(c->Artifacts[1].ID, "auth.example.com");

@@ -20,9 +20,9 @@ std::vector<std::string> ScopeKeyNames() {
 }  // namespace
 
 std::vector<transport::Kind> AllTransports() {
-  return {std::string(transport::kKindLocal),      std::string(transport::kKindSSH),
-          std::string(transport::kKindDatabase),   std::string(transport::kKindKubernetes),
-          std::string(transport::kKindDirectory),  std::string(transport::kKindWinRM),
+  return {std::string(transport::kKindLocal),     std::string(transport::kKindSSH),
+          std::string(transport::kKindDatabase),  std::string(transport::kKindKubernetes),
+          std::string(transport::kKindDirectory), std::string(transport::kKindWinRM),
           std::string(transport::kKindCloud)};
 }
 
@@ -48,14 +48,16 @@ base::Result<Credential> AdminSession::Provision(const base::Context&, transport
   c.Protocol = Protocol();
   c.Method = Method();
   c.Role = "admin";
-  c.Notes = {"this session opens the admin console, where every session can be managed and "
-             "reviewed"};
+  c.Notes = {
+      "this session opens the admin console, where every session can be managed and "
+      "reviewed"};
   return c;
 }
 
 base::Error AdminSession::Revoke(const base::Context&, transport::Transport&, Request req) {
-  req.Log.Info("admin session checkin: nothing to de-provision on any target; access ended when "
-               "the session was deleted");
+  req.Log.Info(
+      "admin session checkin: nothing to de-provision on any target; access ended when "
+      "the session was deleted");
   return nullptr;
 }
 
@@ -63,10 +65,10 @@ base::Result<Credential> AuditorSession::Provision(const base::Context&, transpo
                                                    Request req) {
   std::vector<std::string> scope = SetScopeParams(req.Params);
   if (scope.empty()) {
-    return base::Fail(base::NewError(
-        "an auditor session needs a scope: set at least one of " +
-        base::JoinStrings(ScopeKeyNames(), ", ") +
-        " (audit_live_view and audit_controls widen a scope but do not make one)"));
+    return base::Fail(
+        base::NewError("an auditor session needs a scope: set at least one of " +
+                       base::JoinStrings(ScopeKeyNames(), ", ") +
+                       " (audit_live_view and audit_controls widen a scope but do not make one)"));
   }
   config::Reader reader = req.Params.Reader();
   bool live_view = reader.Bool("audit_live_view", false);
@@ -103,8 +105,9 @@ base::Result<Credential> AuditorSession::Provision(const base::Context&, transpo
 }
 
 base::Error AuditorSession::Revoke(const base::Context&, transport::Transport&, Request req) {
-  req.Log.Info("auditor session checkin: nothing to de-provision on any target; access ended when "
-               "the session was deleted");
+  req.Log.Info(
+      "auditor session checkin: nothing to de-provision on any target; access ended when "
+      "the session was deleted");
   return nullptr;
 }
 

@@ -96,9 +96,13 @@ TEST_F(SessionTest, AuditorNotesAndArtifacts) {
         "may watch in-scope sessions live"},
        "live_view=true controls=0"},
       {"all seven",
-       {{"KPZ_AUDIT_USERS", "u"}, {"KPZ_AUDIT_PROTOCOLS", "p"}, {"KPZ_AUDIT_TARGETS", "t"},
-        {"KPZ_AUDIT_TARGET_USERNAMES", "tu"}, {"KPZ_AUDIT_TRANSACTION_IDS", "x"},
-        {"KPZ_AUDIT_SESSION_IDS", "s"}, {"KPZ_AUDIT_ARTIFACTS", "a"}},
+       {{"KPZ_AUDIT_USERS", "u"},
+        {"KPZ_AUDIT_PROTOCOLS", "p"},
+        {"KPZ_AUDIT_TARGETS", "t"},
+        {"KPZ_AUDIT_TARGET_USERNAMES", "tu"},
+        {"KPZ_AUDIT_TRANSACTION_IDS", "x"},
+        {"KPZ_AUDIT_SESSION_IDS", "s"},
+        {"KPZ_AUDIT_ARTIFACTS", "a"}},
        {"may review users: u", "may review protocols: p", "may review targets: t",
         "may review target_usernames: tu", "may review transaction_ids: x",
         "may review session_ids: s", "may review artifacts: a", "review is of recordings only"},
@@ -117,8 +121,8 @@ TEST_F(SessionTest, AuditorNotesAndArtifacts) {
 
 TEST_F(SessionTest, AuditorArtifactsFollowTheLists) {
   AuditorSession m;
-  auto c = m.Provision(ctx, *t,
-                       Req({{"KPZ_AUDIT_USERS", "bob carol"}, {"KPZ_AUDIT_TARGET_USERNAMES", "root"}}));
+  auto c = m.Provision(
+      ctx, *t, Req({{"KPZ_AUDIT_USERS", "bob carol"}, {"KPZ_AUDIT_TARGET_USERNAMES", "root"}}));
   ASSERT_TRUE(c.has_value());
   ASSERT_EQ(c->Artifacts.size(), 3u);
   EXPECT_EQ(c->Artifacts[0].Kind, "audit-users");
@@ -130,7 +134,8 @@ TEST_F(SessionTest, AuditorArtifactsFollowTheLists) {
 
 TEST_F(SessionTest, AuditorMalformedLiveViewKeepsItsCode) {
   AuditorSession m;
-  auto c = m.Provision(ctx, *t, Req({{"KPZ_AUDIT_USERS", "bob"}, {"KPZ_AUDIT_LIVE_VIEW", "maybe"}}));
+  auto c =
+      m.Provision(ctx, *t, Req({{"KPZ_AUDIT_USERS", "bob"}, {"KPZ_AUDIT_LIVE_VIEW", "maybe"}}));
   ASSERT_FALSE(c.has_value());
   auto rec = kpzerr::Of(c.error());
   ASSERT_NE(rec, nullptr) << c.error().Text();
