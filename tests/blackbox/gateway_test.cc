@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -310,21 +311,14 @@ class GatewayAccountTest : public GatewayTest {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
-    if (!IsRoot()) {
-      if (std::getenv("KPZ_TEST_REQUIRE_PEERS")) FAIL() << "account tests need root";
-      GTEST_SKIP() << "account tests need root";
-    }
-    homes_ = scratch_.path() + "/homes";
-    mkdir(homes_.c_str(), 0755);
+    KPZ_REQUIRE_ROOT();
+    homes_ = std::make_unique<AccountHomes>();
     name_ = UniqueAccountName();
-  }
-  void TearDown() override {
-    if (!homes_.empty()) SweepAccountsUnder(homes_);
   }
   Env AccountEnv() {
     Env env = GatewayEnv();
     env["KPZ_USERNAME"] = name_;
-    env["KPZ_HOME_ROOT"] = homes_;
+    env["KPZ_HOME_ROOT"] = homes_->path();
     env["KPZ_TARGET_HOST"] = "host.internal";
     // Revoking then removes the account, which makes a roll-back visible.
     env["KPZ_DELETE_USER"] = "true";
@@ -338,8 +332,7 @@ class GatewayAccountTest : public GatewayTest {
   std::vector<std::string> Checkin() {
     return {"checkin", "ssh", "--method", "ephemeral-key", "--mode", "ovrane"};
   }
-  ScratchDir scratch_;
-  std::string homes_;
+  std::unique_ptr<AccountHomes> homes_;
   std::string name_;
 };
 

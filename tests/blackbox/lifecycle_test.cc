@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "support/run_binary.h"
@@ -131,26 +132,18 @@ std::string ShadowField(const std::string& name) {
 class LocalAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) {
-      if (std::getenv("KPZ_TEST_REQUIRE_PEERS")) FAIL() << "account tests need root";
-      GTEST_SKIP() << "account tests need root";
-    }
-    homes_ = scratch_.path() + "/homes";
-    mkdir(homes_.c_str(), 0755);
+    KPZ_REQUIRE_ROOT();
+    homes_ = std::make_unique<AccountHomes>();
     name_ = UniqueAccountName();
-  }
-  void TearDown() override {
-    if (!homes_.empty()) SweepAccountsUnder(homes_);
   }
   Env AccountEnv() {
     Env env = BaseEnv();
     env["KPZ_USERNAME"] = name_;
-    env["KPZ_HOME_ROOT"] = homes_;
+    env["KPZ_HOME_ROOT"] = homes_->path();
     env["KPZ_TRANSACTION_ID"] = "txn-" + name_;
     return env;
   }
-  ScratchDir scratch_;
-  std::string homes_;
+  std::unique_ptr<AccountHomes> homes_;
   std::string name_;
 };
 
@@ -167,7 +160,7 @@ TEST_F(LocalAccountTest, EphemeralKeyCheckoutAndCheckin) {
   std::string key = j.value("private_key", "");
   EXPECT_EQ(key.rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0), 0u) << r.out;
   EXPECT_TRUE(AccountExists(name_));
-  std::string ak = homes_ + "/" + name_ + "/.ssh/authorized_keys";
+  std::string ak = homes_->path() + "/" + name_ + "/.ssh/authorized_keys";
   struct stat st{};
   ASSERT_EQ(stat(ak.c_str(), &st), 0) << ak;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -200,12 +193,16 @@ TEST_F(LocalAccountTest, EphemeralPasswordRawPayload) {
   EXPECT_EQ(ShadowField(name_).substr(0, 1), "!");
 }
 
-TEST_F(LocalAccountTest, FailedStdoutWriteIsCoded) {
+TEST_F(LocalAccountTest, FailedStdoutWriteIsCodedAndRolledBack) {
   Env env = AccountEnv();
+  env["KPZ_DELETE_USER"] = "true";
+  env["KPZ_REMOVE_HOME"] = "true";
   RunResult r = RunProgramWithStdout(KpzBinary(), {"checkout", "ssh", "--method", "ephemeral-key"},
                                      env, "/dev/full");
   EXPECT_EQ(r.exit_code, 8) << r.err;
   EXPECT_TRUE(HasLine(r, "code=KPZ-INT-0003")) << r.err;
+  EXPECT_TRUE(HasLine(r, "provisioning rolled back")) << r.err;
+  EXPECT_FALSE(AccountExists(name_));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "support/peers.h"
@@ -16,16 +17,10 @@ class SSHCheckoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KPZ_REQUIRE_PEER("KPZ_TEST_SSHD_PORT");
-    if (!IsRoot()) GTEST_SKIP() << "needs root";
-    // sshd reads authorized_keys as the account: the home root must be traversable.
-    chmod(scratch_.path().c_str(), 0755);
-    homes_ = scratch_.path() + "/homes";
-    mkdir(homes_.c_str(), 0755);
+    KPZ_REQUIRE_ROOT();
+    homes_ = std::make_unique<AccountHomes>();
     name_ = UniqueAccountName();
     config_ = scratch_.Write("kpz.yml", "");
-  }
-  void TearDown() override {
-    if (!homes_.empty()) SweepAccountsUnder(homes_);
   }
   std::map<std::string, std::string> Env() {
     return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
@@ -34,7 +29,7 @@ class SSHCheckoutTest : public ::testing::Test {
             {"KPZ_TRANSACTION_ID", "TX" + name_.substr(4)},
             // An expression: rendered, then cleaned to lower case.
             {"KPZ_USERNAME", "kpzt{{ session_id[2:] | upper }}"},
-            {"KPZ_HOME_ROOT", homes_},
+            {"KPZ_HOME_ROOT", homes_->path()},
             {"KPZ_DELETE_USER", "true"},
             {"KPZ_REMOVE_HOME", "true"}};
   }
@@ -64,7 +59,8 @@ class SSHCheckoutTest : public ::testing::Test {
                       {{"PATH", "/usr/bin:/bin"}});
   }
   ScratchDir scratch_;
-  std::string homes_, name_, config_;
+  std::unique_ptr<AccountHomes> homes_;
+  std::string name_, config_;
 };
 
 TEST_F(SSHCheckoutTest, IssuedKeyLogsInUntilCheckin) {

@@ -64,6 +64,19 @@ peers_start() {
   peers_start_sshd
 }
 
+# Removes every account whose home lies under $1, its group and sudoers
+# drop-in, then $1 itself.
+peers_sweep_accounts() {
+  dir=$1
+  [ -n "$dir" ] && [ "$dir" != "/" ] || return 0
+  awk -F: -v d="$dir/" 'index($6, d) == 1 { print $1 }' /etc/passwd | while read -r name; do
+    userdel -r -f "$name" >/dev/null 2>&1 || true
+    groupdel "$name" >/dev/null 2>&1 || true
+    rm -f "/etc/sudoers.d/$name"
+  done
+  rm -rf "$dir"
+}
+
 peers_stop() {
   for pid in $peers_pids; do
     kill "$pid" 2>/dev/null || true

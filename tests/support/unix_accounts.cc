@@ -4,7 +4,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -24,6 +29,32 @@ std::string UniqueAccountName() {
 bool AccountExists(const std::string& name) { return getpwnam(name.c_str()) != nullptr; }
 
 bool IsRoot() { return geteuid() == 0; }
+
+namespace {
+std::string MakeTempDir(const std::string& parent, const std::string& prefix) {
+  std::string tmpl = parent + "/" + prefix + "XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp under " + parent);
+  chmod(tmpl.c_str(), 0755);
+  return tmpl;
+}
+}  // namespace
+
+const std::string& AccountsRunRoot() {
+  static const std::string root = [] {
+    const char* set = std::getenv("KPZ_TEST_ACCOUNTS_DIR");
+    if (set && *set) return std::string(set);
+    return MakeTempDir("/tmp", "kpzt-homes-");
+  }();
+  return root;
+}
+
+AccountHomes::AccountHomes() : path_(MakeTempDir(AccountsRunRoot(), "t-")) {}
+
+AccountHomes::~AccountHomes() {
+  if (IsRoot()) SweepAccountsUnder(path_);
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 void SweepAccountsUnder(const std::string& root) {
   if (root.empty() || root == "/") return;

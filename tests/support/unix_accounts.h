@@ -1,6 +1,7 @@
 // Unique, self-cleaning Unix accounts for tests that create real ones.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 namespace kpz::testing {
@@ -16,5 +17,37 @@ bool AccountExists(const std::string& name);
 void SweepAccountsUnder(const std::string& root);
 
 bool IsRoot();
+
+// The directory under which every test account's home lies in this run:
+// KPZ_TEST_ACCOUNTS_DIR when scripts/test set it (its exit trap sweeps
+// accounts by home under it), else one /tmp/kpzt-homes-XXXXXX per process.
+const std::string& AccountsRunRoot();
+
+// A fresh home root for one test under AccountsRunRoot(), traversable (sshd
+// reads authorized_keys as the account). The destructor removes every
+// account whose home lies under it, then the directory.
+class AccountHomes {
+ public:
+  AccountHomes();
+  ~AccountHomes();
+  AccountHomes(const AccountHomes&) = delete;
+  AccountHomes& operator=(const AccountHomes&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Skips the current test when not running as root, or fails it when
+// KPZ_TEST_REQUIRE_PEERS is set (CI runs as root and must not skip).
+#define KPZ_REQUIRE_ROOT()                                          \
+  do {                                                              \
+    if (!::kpz::testing::IsRoot()) {                                \
+      if (std::getenv("KPZ_TEST_REQUIRE_PEERS")) {                  \
+        FAIL() << "tests that create Unix accounts need root";      \
+      }                                                             \
+      GTEST_SKIP() << "tests that create Unix accounts need root";  \
+    }                                                               \
+  } while (0)
 
 }  // namespace kpz::testing

@@ -57,10 +57,24 @@ provision::Request MakeRequest(const config::Config& cfg, const audit::Logger& l
   return req;
 }
 
+// The transport through the configured opener, uncoded failures as KPZ-TGT-0001.
+base::Result<std::unique_ptr<transport::Transport>> Dial(const base::Context& ctx,
+                                                         const config::Config& cfg,
+                                                         const audit::Logger& log,
+                                                         const LifecycleDeps& deps) {
+  if (!deps.open) return DialTransport(ctx, cfg, log);
+  auto t = deps.open(ctx, cfg, log);
+  if (t || kpzerr::Of(t.error())) return t;
+  return base::Fail(kpzerr::Wrap(
+      "KPZ-TGT-0001", kpzerr::kTarget,
+      base::Sprintf("cannot reach the target over the %s transport", cfg.Transport.Kind),
+      "check the host, port, and that the broker can reach it", t.error()));
+}
+
 Error RevokeOnTarget(const base::Context& ctx, const config::Config& cfg,
                      const audit::Logger& log, provision::Provisioner& p,
-                     const provision::Request& req) {
-  auto t = DialTransport(ctx, cfg, log);
+                     const provision::Request& req, const LifecycleDeps& deps) {
+  auto t = Dial(ctx, cfg, log, deps);
   if (!t) return t.error();
   TransportCloser closer{t->get(), log};
   log.Info("de-provisioning the target", {{"transport", (*t)->Describe()}});
@@ -69,7 +83,8 @@ Error RevokeOnTarget(const base::Context& ctx, const config::Config& cfg,
 }
 
 Outcome Checkin(const base::Context& ctx, const config::Config& cfg, const audit::Logger& log,
-                provision::Provisioner& p, const provision::Request& req) {
+                provision::Provisioner& p, const provision::Request& req,
+                const LifecycleDeps& deps) {
   log.Info("starting checkin", {{"protocol", p.Protocol()},
                                 {"method", p.Method()},
                                 {"user", req.UserEmail},
@@ -78,7 +93,12 @@ Outcome Checkin(const base::Context& ctx, const config::Config& cfg, const audit
   auto start = steady_clock::now();
   Error gateway;
   if (cfg.Mode == config::kModeOvrane) gateway = EndOvraneCheckout(ctx, cfg, log, cfg.SessionID);
-  Error target = RevokeOnTarget(ctx, cfg, log, p, req);
+  Error target = RevokeOnTarget(ctx, cfg, log, p, req, deps);
+  if (gateway && target) {
+    // The failure report names the first; neither may go unseen.
+    log.Error("ending the ovrane checkout failed", {{"error", gateway}});
+    log.Error("revoking on the target failed", {{"error", target}});
+  }
   if (gateway || target) {
     Error joined = base::Join({gateway, target});
     return {kpzerr::ExitCodeFor(joined), joined};
@@ -87,31 +107,45 @@ Outcome Checkin(const base::Context& ctx, const config::Config& cfg, const audit
   return {0, nullptr};
 }
 
-base::Result<std::string> RenderPayload(const base::Context& ctx, const provision::Credential& cred,
-                                        const config::Config& cfg, const audit::Logger& log,
-                                        transport::Transport* t, provision::Provisioner& p,
-                                        const provision::Request& req) {
-  if (cfg.Mode != config::kModeOvrane) return emit::For(&cred, cfg);
-  auto payload = OvranePayload(ctx, cred, cfg, log, t);
-  if (payload) return payload;
-  Error failure = payload.error();
-  log.Warn("ovrane checkout failed after the target was provisioned; rolling back",
+// Undoes a grant whose checkout cannot be completed: Revoke on the same open
+// transport, under a context of its own that the run's cancellation and
+// deadline do not reach. Gives the error to report.
+Error RollBack(const base::Context& ctx, const Error& failure, const char* what,
+               const provision::Credential& cred, const audit::Logger& log,
+               transport::Transport& t, provision::Provisioner& p, const provision::Request& req) {
+  log.Warn(base::Sprintf("%s after the target was provisioned; rolling back", what),
            {{"error", failure}});
-  // The roll-back must run even when the run was cut short.
   base::Context rollback = ctx.Detached(std::chrono::seconds(8));
   provision::Request undo = req;
   undo.Action = "checkin";
-  Error rb = p.Revoke(rollback, *t, undo);
+  Error rb = p.Revoke(rollback, t, undo);
   if (!rb) {
     log.Info("provisioning rolled back", {{"target_user", cred.Username}});
-    return base::Fail(base::Errorf("ovrane checkout failed, provisioning rolled back: %w", failure));
+    return base::Errorf("%s, provisioning rolled back: %w", what, failure);
   }
-  return base::Fail(kpzerr::Wrap(
+  return kpzerr::Wrap(
       "KPZ-PRV-0006", kpzerr::kProvision,
       base::Sprintf("access may remain on %s for %s", cred.TargetHost, cred.Username),
       "remove the account by hand: the platform saw a failed checkout and will not send a "
       "checkin for it, so nothing else will",
-      base::Errorf("ovrane checkout failed (%v) and the rollback also failed (%v)", failure, rb)));
+      base::Errorf("%s (%v) and the rollback also failed (%v)", what, failure, rb));
+}
+
+base::Result<std::string> RenderPayload(const base::Context& ctx, const provision::Credential& cred,
+                                        const config::Config& cfg, const audit::Logger& log,
+                                        transport::Transport& t, provision::Provisioner& p,
+                                        const provision::Request& req) {
+  if (cfg.Mode != config::kModeOvrane) {
+    auto payload = emit::For(&cred, cfg);
+    if (payload) return payload;
+    // A grant nobody can use must not stay behind.
+    return base::Fail(RollBack(ctx, payload.error(), "the payload could not be built", cred, log,
+                               t, p, req));
+  }
+  auto payload = OvranePayload(ctx, cred, cfg, log, &t);
+  if (payload) return payload;
+  return base::Fail(
+      RollBack(ctx, payload.error(), "ovrane checkout failed", cred, log, t, p, req));
 }
 
 void WarnIfTruncated(const config::Config& cfg, const audit::Logger& log, const std::string& name) {
@@ -277,8 +311,9 @@ base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit
 }
 
 Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Logger& log,
-                  base::Writer& out) {
-  auto got = provision::Default().Get(cfg.Protocol, cfg.Method);
+                  base::Writer& out, const LifecycleDeps& deps) {
+  const provision::Registry& registry = deps.registry ? *deps.registry : provision::Default();
+  auto got = registry.Get(cfg.Protocol, cfg.Method);
   if (!got) return {2, got.error()};
   provision::Provisioner& p = **got;
   if (Error e = provision::CheckTransport(p, cfg.Transport.Kind)) return {3, e};
@@ -297,9 +332,9 @@ Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Lo
   auto username = ResolveUsername(cfg, log);
   if (!username) return {3, username.error()};
   provision::Request req = MakeRequest(cfg, log, *username);
-  if (cfg.Action == "checkin") return Checkin(ctx, cfg, log, p, req);
+  if (cfg.Action == "checkin") return Checkin(ctx, cfg, log, p, req, deps);
 
-  auto t = DialTransport(ctx, cfg, log);
+  auto t = Dial(ctx, cfg, log, deps);
   if (!t) return {kpzerr::ExitCodeFor(t.error()), t.error()};
   TransportCloser closer{t->get(), log};
   log.Info("starting checkout", {{"protocol", p.Protocol()},
@@ -315,13 +350,15 @@ Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Lo
     return {kpzerr::ExitCodeFor(e), e};
   }
   log.Register(cred->Secrets());
-  auto payload = RenderPayload(ctx, *cred, cfg, log, t->get(), p, req);
+  auto payload = RenderPayload(ctx, *cred, cfg, log, **t, p, req);
   if (!payload) return {kpzerr::ExitCodeFor(payload.error()), payload.error()};
   if (Error e = out.Write(*payload)) {
-    return {8, kpzerr::Wrap("KPZ-INT-0003", kpzerr::kInternal,
-                            "could not write the payload to stdout",
-                            "this usually means the broker closed the pipe; check the broker's logs",
-                            e)};
+    Error failed = kpzerr::Wrap(
+        "KPZ-INT-0003", kpzerr::kInternal, "could not write the payload to stdout",
+        "this usually means the broker closed the pipe; check the broker's logs", e);
+    Error reported = RollBack(ctx, failed, "the payload could not be written", *cred, log, **t, p,
+                              req);
+    return {8, reported};
   }
   log.Info("checkout complete", {{"duration", DurationText(Since(start))},
                                  {"payload_bytes", static_cast<unsigned long long>(payload->size())},

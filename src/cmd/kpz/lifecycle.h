@@ -2,6 +2,7 @@
 // to the exit code.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "provision/provisioner.h"
+#include "provision/registry.h"
 #include "transport/transport.h"
 
 namespace kpz::cmd {
@@ -20,8 +22,17 @@ struct Outcome {
   base::Error err;
 };
 
+using TransportOpener = std::function<base::Result<std::unique_ptr<transport::Transport>>(
+    const base::Context&, const config::Config&, const audit::Logger&)>;
+
+// What the lifecycle works with; tests replace them with fakes.
+struct LifecycleDeps {
+  const provision::Registry* registry = nullptr;  // null: the process registry
+  TransportOpener open;                           // empty: OpenTransport
+};
+
 Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Logger& log,
-                  base::Writer& out);
+                  base::Writer& out, const LifecycleDeps& deps = {});
 
 // The transport of the configured kind, uncoded failures as KPZ-TGT-0001.
 base::Result<std::unique_ptr<transport::Transport>> DialTransport(const base::Context& ctx,
