@@ -43,7 +43,14 @@ const std::string& AccountsRunRoot() {
   static const std::string root = [] {
     const char* set = std::getenv("KPZ_TEST_ACCOUNTS_DIR");
     if (set && *set) return std::string(set);
-    return MakeTempDir("/tmp", "kpzt-homes-");
+    static std::string made = MakeTempDir("/tmp", "kpzt-homes-");
+    // Made by this process: swept and removed when it ends.
+    std::atexit([] {
+      if (IsRoot()) SweepAccountsUnder(made);
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
+    return made;
   }();
   return root;
 }
