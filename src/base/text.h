@@ -33,6 +33,13 @@ inline bool IsASCIILower(char c) { return c >= 'a' && c <= 'z'; }
 inline bool IsASCIIUpper(char c) { return c >= 'A' && c <= 'Z'; }
 inline bool IsASCIIAlpha(char c) { return IsASCIILower(c) || IsASCIIUpper(c); }
 inline bool IsASCIIAlnum(char c) { return IsASCIIAlpha(c) || IsASCIIDigit(c); }
+// The value of a hexadecimal digit, or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 inline char ToLowerASCII(char c) { return IsASCIIUpper(c) ? static_cast<char>(c + 32) : c; }
 inline char ToUpperASCII(char c) { return IsASCIILower(c) ? static_cast<char>(c - 32) : c; }
 std::string ToLower(std::string_view s);  // ASCII letters only

@@ -371,13 +371,7 @@ base::Error DecInt(const YNode* n, const std::string& path, int64_t* out) {
   if (s.empty()) return TypeError(n, path, "an integer");
   unsigned __int128 acc = 0;
   for (char c : s) {
-    int d = -1;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
+    int d = base::HexDigitValue(c);
     if (d < 0 || d >= base) return TypeError(n, path, "an integer");
     acc = acc * base + static_cast<unsigned>(d);
     if (acc > (static_cast<unsigned __int128>(1) << 63)) return TypeError(n, path, "an integer");

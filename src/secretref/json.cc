@@ -198,16 +198,8 @@ class Scanner {
     if (i_ + 4 > s_.size()) return -1;
     int v = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = s_[i_ + k];
-      int d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        return -1;
+      int d = base::HexDigitValue(s_[i_ + k]);
+      if (d < 0) return -1;
       v = v * 16 + d;
     }
     i_ += 4;

@@ -14,12 +14,7 @@ constexpr std::string_view kSep = "://";
 
 bool SchemeChar(char c) { return base::IsASCIIAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexValue(char c) { return base::HexDigitValue(c); }
 
 // Query unescaping: "+" is a space, %XX a byte; a bad escape is an error
 // naming the escape (at most three characters of it).

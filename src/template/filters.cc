@@ -113,21 +113,6 @@ std::string UrlQuote(std::string_view s, bool for_qs) {
   return out;
 }
 
-std::vector<std::string> SplitLines(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' || s[i] == '\r') {
-      out.push_back(cur);
-      cur.clear();
-      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      cur.push_back(s[i]);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 
 double RoundHalfEven(double x) {
   int saved = std::fegetround();

@@ -33,12 +33,7 @@ std::string_view RStrip(std::string_view s) {
   return s.substr(0, n);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexDigit(char c) { return base::HexDigitValue(c); }
 
 class Lexer {
  public:

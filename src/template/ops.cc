@@ -10,6 +10,23 @@
 #include "base/text.h"
 
 namespace kpz::tmpl::internal {
+
+std::vector<std::string> SplitLines(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r') {
+      out.push_back(cur);
+      cur.clear();
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      cur.push_back(s[i]);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
 namespace {
 
 using base::Errorf;
@@ -250,17 +267,7 @@ Result<Value> CallStrMethod(const std::string& s, const std::string& name, const
   }
   if (name == "splitlines") {
     List out;
-    std::string cur;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\n' || s[i] == '\r') {
-        out.emplace_back(cur);
-        cur.clear();
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-      } else {
-        cur.push_back(s[i]);
-      }
-    }
-    if (!cur.empty()) out.emplace_back(cur);
+    for (auto& line : SplitLines(s)) out.emplace_back(std::move(line));
     return Value(std::move(out));
   }
   if (name == "replace") {

@@ -82,4 +82,7 @@ class ArgBinder {
   std::vector<std::string_view> names_;
 };
 
+// Python's str.splitlines(): breaks at "\n", "\r" and "\r\n"; no final empty piece.
+std::vector<std::string> SplitLines(std::string_view s);
+
 }  // namespace kpz::tmpl::internal

@@ -1,0 +1,104 @@
+// render: one template file rendered with JSON data, for trying templates
+// on their own. No parameter flags, no expressions, no configuration.
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "cmd/kpz/commands.h"
+#include "cmd/kpz/flags.h"
+#include "cmd/kpz/render.h"
+#include "config/params.h"
+#include "template/template.h"
+
+namespace kpz::cmd {
+namespace {
+
+class PathFlag : public FlagValue {
+ public:
+  base::Error Set(std::string_view text) override {
+    value = std::string(text);
+    return nullptr;
+  }
+  std::string String() const override { return value; }
+  std::string TypeName() const override { return "string"; }
+  std::string value;
+};
+
+}  // namespace
+
+base::Result<tmpl::Data> ParseRenderData(std::string_view content) {
+  if (base::TrimSpace(content).empty()) return tmpl::Data();
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text may quote the input, which may hold a secret.
+    return base::Fail(base::Errorf("parsing template data as JSON: %w",
+                                   base::Errorf("syntax error at byte %d",
+                                                static_cast<unsigned long long>(e.byte))));
+  } catch (const nlohmann::json::exception&) {
+    return base::Fail(base::Errorf("parsing template data as JSON: %w",
+                                   base::NewError("the document cannot be decoded")));
+  }
+  // A document that is just null holds no variables.
+  if (doc.is_null()) return tmpl::Data();
+  auto data = tmpl::DataFromJSON(doc);
+  if (!data) return base::Fail(base::Errorf("parsing template data as JSON: %w", data.error()));
+  return std::move(*data);
+}
+
+base::Result<tmpl::Data> RenderData(const std::string& path, int stdin_fd) {
+  if (path.empty()) return tmpl::Data();
+  std::string content;
+  if (path == "-") {
+    auto read = base::ReadAllFd(stdin_fd, kMaxStdinData);
+    if (!read) return base::Fail(base::Errorf("reading template data from stdin: %w", read.error()));
+    content = std::move(*read);
+    // Beyond the limit nothing is taken.
+    if (content.size() > kMaxStdinData) content.resize(kMaxStdinData);
+  } else {
+    auto read = base::ReadFile(path);
+    if (!read) return base::Fail(base::Errorf("reading template data %s: %w", path, read.error()));
+    content = std::move(*read);
+  }
+  return ParseRenderData(content);
+}
+
+int RunRender(const Args& args, base::Writer& out, base::Writer& err, const config::Env& env) {
+  FlagSet fs("kpz render", &err);
+  auto tmpl_flag = std::make_unique<PathFlag>();
+  auto data_flag = std::make_unique<PathFlag>();
+  PathFlag* tmpl_path = tmpl_flag.get();
+  PathFlag* data_path = data_flag.get();
+  fs.Var(std::move(tmpl_flag), "template", "", "path to a jinja template file (required)");
+  fs.Var(std::move(data_flag), "data", "",
+         "path to a JSON file of template variables, or - for stdin");
+  if (base::Error e = fs.Parse(args)) return 2;
+  if (tmpl_path->value.empty()) {
+    err.Write("kpz render requires --template <file>\n").IgnoreError();
+    fs.PrintDefaults();
+    return 2;
+  }
+  audit::Logger log = BootLogger(err, env);
+
+  auto data = RenderData(data_path->value, STDIN_FILENO);
+  if (!data) return Fatal(err, log, 2, data.error());
+  if (!data->Contains("params")) {
+    tmpl::Dict params;
+    for (const auto& [k, v] : ParamMap(config::NewParams(env))) params.Set(k, v);
+    data->Set("params", std::move(params));
+  }
+
+  auto renderer = tmpl::New();
+  if (!renderer) return Fatal(err, log, 6, renderer.error());
+  auto rendered = renderer->RenderFile(tmpl_path->value, *data);
+  if (!rendered) return Fatal(err, log, 6, rendered.error());
+  if (base::Error e = out.Write(*rendered)) {
+    return Fatal(err, log, 6, base::Errorf("writing rendered output: %w", e));
+  }
+  return 0;
+}
+
+}  // namespace kpz::cmd

@@ -1,0 +1,24 @@
+// The template data of `kpz render`.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "template/template.h"
+
+namespace kpz::cmd {
+
+// The most template data taken from standard input.
+inline constexpr size_t kMaxStdinData = 4u << 20;
+
+// Data from JSON text: empty or white-space-only text (and a bare null)
+// is empty data; otherwise it must be one JSON object.
+base::Result<tmpl::Data> ParseRenderData(std::string_view content);
+
+// Data from the file at path, from stdin_fd when path is "-", or empty
+// data when path is empty.
+base::Result<tmpl::Data> RenderData(const std::string& path, int stdin_fd);
+
+}  // namespace kpz::cmd

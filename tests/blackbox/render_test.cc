@@ -1,0 +1,205 @@
+// `kpz render` through the built binary: a template file rendered with JSON
+// data from a file or standard input, byte for byte, and its failures with
+// their exit codes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/run_binary.h"
+
+namespace kpz::testing {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+const char kFlagList[] =
+    "  -data string\n"
+    "    \tpath to a JSON file of template variables, or - for stdin\n"
+    "  -template string\n"
+    "    \tpath to a jinja template file (required)\n";
+
+// The one "kpz failed" line, or "" when there is none.
+std::string FailedLine(const RunResult& r) {
+  for (const auto& l : r.ErrLines()) {
+    if (l.find("msg=\"kpz failed\"") != std::string::npos) return l;
+  }
+  return "";
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+};
+
+TEST_F(RenderTest, TemplateWithDataFileIsWrittenByteForByte) {
+  // No line feed at the end of the template: none may be added.
+  std::string tmpl = dir_.Write("greeting.j2",
+                                "Hello {{ name }}!\n"
+                                "{% for h in hosts %}{{ loop.index }}={{ h | upper }};{% endfor %}\n"
+                                "{{ nested.port + 1 }} {{ missing | default('-') }} "
+                                "{{ quote | shquote }}");
+  std::string data = dir_.Write("data.json",
+                                R"({"name": "Ann \u00e9", "hosts": ["a.example", "b.example"],
+                                    "nested": {"port": 5432}, "quote": "it's"})");
+  RunResult r = RunKpz({"render", "--template", tmpl, "--data", data});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Hello Ann \xC3\xA9!\n"
+            "1=A.EXAMPLE;2=B.EXAMPLE;\n"
+            "5433 - 'it'\\''s'");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(RenderTest, DataFromStandardInput) {
+  std::string tmpl = dir_.Write("t.j2", "[{{ who | default('nobody') }}]\n");
+  struct Case {
+    std::string stdin_data;
+    std::string out;
+  } cases[] = {
+      {R"({"who": "bob"})", "[bob]\n"},
+      {"", "[nobody]\n"},           // empty input: empty data
+      {" \n\t\n", "[nobody]\n"},    // white space only: empty data
+      {"null", "[nobody]\n"},       // no object at all: no variables
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunKpz({"render", "--template=" + tmpl, "-data", "-"}, {}, c.stdin_data);
+    EXPECT_EQ(r.exit_code, 0) << c.stdin_data << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.stdin_data;
+  }
+}
+
+TEST_F(RenderTest, ParamsComeFromTheEnvironmentUnlessTheDataHasThem) {
+  std::string tmpl = dir_.Write(
+      "p.j2", "{{ params.db_name }}|{{ params.transport_password | default('hidden') }}|"
+              "{{ params.kpz_db_name | default('short names only') }}");
+  Env env = {{"KPZ_DB_NAME", "orders"}, {"KPZ_TRANSPORT_PASSWORD", "hunter2-secret"}};
+
+  RunResult r = RunKpz({"render", "--template", tmpl}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "orders|hidden|short names only");
+
+  r = RunKpz({"render", "--template", tmpl, "--data", "-"}, env,
+             R"({"params": {"db_name": "own", "transport_password": "given"}})");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "own|given|short names only");
+}
+
+TEST_F(RenderTest, MissingTemplateFlag) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"render"}, {"render", "--data", "-"}, {"render", "--template="}}) {
+    RunResult r = RunKpz(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("kpz render requires --template <file>\n") + kFlagList);
+  }
+}
+
+TEST_F(RenderTest, FlagErrorsExit2WithTheUsage) {
+  RunResult r = RunKpz({"render", "--bogus", "x"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("flag provided but not defined: -bogus\nUsage of kpz render:\n") +
+                       kFlagList);
+
+  r = RunKpz({"render", "--template"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.ErrLines().at(0), "flag needs an argument: -template");
+}
+
+TEST_F(RenderTest, ArgumentsAfterTheFlagsAreIgnored) {
+  std::string tmpl = dir_.Write("t.j2", "ok");
+  RunResult r = RunKpz({"render", "--template", tmpl, "stray", "--data", "/nonexistent"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok");
+}
+
+TEST_F(RenderTest, FailuresAndTheirExitCodes) {
+  std::string good = dir_.Write("good.j2", "{{ x }}");
+  std::string unknown_filter = dir_.Write("filter.j2", "line one\n{{ x | nosuch }}");
+  std::string syntax = dir_.Write("syntax.j2", "{% if %}");
+  std::string unreadable = dir_.Write("locked.json", "{}", 0000);
+  std::string array = dir_.Write("array.json", "[1, 2]");
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_data;
+    int code;
+    std::string error;  // the logged error attribute, quoted as the text log writes it
+  } cases[] = {
+      {{"--template", dir_.path() + "/absent.j2"}, "", 6,
+       "error=\"reading template " + dir_.path() +
+           "/absent.j2: stat " + dir_.path() + "/absent.j2: no such file or directory\""},
+      {{"--template", dir_.path()}, "", 6, "error=\"template " + dir_.path() + " is a directory\""},
+      {{"--template", unknown_filter}, "", 6, "filter.j2:2: no filter named 'nosuch'"},
+      {{"--template", syntax}, "", 6, "syntax.j2:1:"},
+      {{"--template", good, "--data", dir_.path() + "/absent.json"}, "", 2,
+       "error=\"reading template data " + dir_.path() +
+           "/absent.json: open " + dir_.path() + "/absent.json: no such file or directory\""},
+      {{"--template", good, "--data", array}, "", 2,
+       "error=\"parsing template data as JSON: template data is not a JSON object\""},
+      {{"--template", good, "--data", "-"}, "[1]", 2,
+       "error=\"parsing template data as JSON: template data is not a JSON object\""},
+      {{"--template", good, "--data", "-"}, "{\"x\": ", 2,
+       "error=\"parsing template data as JSON: "},
+  };
+  bool root = geteuid() == 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"render"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = RunKpz(args, {}, c.stdin_data);
+    std::string label = c.args.back();
+    EXPECT_EQ(r.exit_code, c.code) << label << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << label;
+    std::string line = FailedLine(r);
+    EXPECT_NE(line.find("code=KPZ-INT-0001"), std::string::npos) << label << "\n" << r.err;
+    EXPECT_NE(line.find(c.error), std::string::npos) << label << ": wanted " << c.error << "\n"
+                                                     << r.err;
+  }
+  if (!root) {
+    RunResult r = RunKpz({"render", "--template", good, "--data", unreadable});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(FailedLine(r).find("permission denied"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(RenderTest, MalformedDataIsNotEchoed) {
+  std::string tmpl = dir_.Write("t.j2", "{{ x }}");
+  RunResult r = RunKpz({"render", "--template", tmpl, "--data", "-"}, {},
+                       "{\"password\": \"s3cr3t-value-123\" oops}");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.find("s3cr3t-value-123"), std::string::npos) << r.err;
+  EXPECT_NE(FailedLine(r).find("parsing template data as JSON"), std::string::npos) << r.err;
+}
+
+TEST_F(RenderTest, OversizedStandardInputIsCutAtTheLimit) {
+  // Valid JSON only past 4 MiB: what lies beyond the limit is never read,
+  // so the data is malformed.
+  std::string tmpl = dir_.Write("t.j2", "{{ x }}");
+  std::string big = "{\"x\": \"" + std::string(4u << 20, 'a') + "\"}";
+  RunResult r = RunKpz({"render", "--template", tmpl, "--data", "-"}, {}, big);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(FailedLine(r).find("parsing template data as JSON"), std::string::npos);
+
+  // Just under the limit renders.
+  std::string fits = "{\"x\": \"" + std::string((4u << 20) - 10, 'b') + "\"}";
+  r = RunKpz({"render", "--template", tmpl, "--data", "-"}, {}, fits);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 500);
+  EXPECT_EQ(r.out.size(), (4u << 20) - 10);
+}
+
+TEST_F(RenderTest, FailedWriteExits6) {
+  std::string tmpl = dir_.Write("t.j2", "some output");
+  RunResult r = RunProgramWithStdout(KpzBinary(), {"render", "--template", tmpl}, {}, "/dev/full");
+  EXPECT_EQ(r.exit_code, 6);
+  EXPECT_NE(FailedLine(r).find("error=\"writing rendered output: "), std::string::npos) << r.err;
+}
+
+TEST_F(RenderTest, LogFormatFromTheEnvironment) {
+  RunResult r = RunKpz({"render", "--template", dir_.path() + "/absent.j2"},
+                       {{"KPZ_LOG_FORMAT", "json"}});
+  EXPECT_EQ(r.exit_code, 6);
+  ASSERT_FALSE(r.ErrLines().empty());
+  EXPECT_EQ(r.ErrLines()[0].rfind("{", 0), 0u) << r.err;
+  EXPECT_NE(r.ErrLines()[0].find("\"code\":\"KPZ-INT-0001\""), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kpz::testing
