@@ -97,7 +97,9 @@ base::Result<Credential> EphemeralKey::Provision(const base::Context& ctx, trans
   // useradd leaves a new account locked ("!"), which sshd may read as
   // refusing keys too; "*" admits keys and no password.
   if (*created) {
-    if (auto e = ux::AllowKeyOnlyLogin(ctx, **shell, req.Log, req.Username)) return base::Fail(e);
+    if (auto e = ux::AllowKeyOnlyLoginAfterCreate(ctx, **shell, req.Log, req.Username)) {
+      return base::Fail(e);
+    }
   }
 
   auto kp = InstallKey(ctx, **shell, req, *o, paths, true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "provision/unixhost/fake_link_check.h"
 #include "provision/unixhost/toolkit.h"
 #include "transport/fake_shell.h"
 
@@ -27,14 +28,11 @@ class MethodsTest : public ::testing::Test {
     for (const char* tool : {"useradd", "userdel", "usermod", "visudo"}) {
       fake.SetFile(std::string("/usr/sbin/") + tool, "", 0755);
     }
-    fake.On("test -L *", Reply{.exit_code = 1});
+    unixhost::AnswerLinkChecks(fake);
     log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr);
   }
   void AccountExists() { fake.On("id -u -- alice", Reply{.stdout_text = "1001\n"}); }
-  void AccountCreated() {
-    fake.On("id -u -- alice", Reply{.exit_code = 1});
-    fake.On("id -u -- alice", Reply{.stdout_text = "1001\n"});
-  }
+  void AccountCreated() { fake.On("id -u -- alice", Reply{.exit_code = 1}); }
   Request Req(config::Env env, std::string session = "tx-1") {
     Request r;
     r.UserEmail = "alice@example.com";
@@ -49,7 +47,7 @@ class MethodsTest : public ::testing::Test {
   std::vector<std::string> Changes() const {
     std::vector<std::string> v;
     for (const std::string& l : fake.command_lines()) {
-      if (!l.starts_with("id ") && !l.starts_with("test ")) v.push_back(l);
+      if (!l.starts_with("id ") && !l.starts_with("sh -c ")) v.push_back(l);
     }
     return v;
   }
@@ -90,6 +88,41 @@ TEST_F(MethodsTest, EphemeralKeyCreatesAccountAndInstallsKey) {
   // The private key never reaches the log; the comment does.
   EXPECT_EQ(out.str().find(c->PrivateKey.substr(40, 60)), std::string::npos);
   EXPECT_NE(out.str().find("generated key"), std::string::npos);
+}
+
+// Every step of a checkout that creates the account, in order: the account
+// is looked up once, and each file operation follows one check of its path.
+TEST_F(MethodsTest, EphemeralKeyCommandSequence) {
+  AccountCreated();
+  auto check = [](std::vector<std::string> paths) {
+    std::vector<std::string> args = {"-c", unixhost::AccountFiles::LinkCheckScript(), "sh"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    return "run " + transport::QuoteArgv("sh", args);
+  };
+  ASSERT_TRUE(EphemeralKey().Provision(ctx, fake, Req({})).has_value());
+  EXPECT_EQ(fake.log(),
+            (std::vector<std::string>{
+                "run id -u -- alice",
+                "exists /usr/sbin/useradd",
+                "run /usr/sbin/useradd -m -d /home/alice -- alice",
+                "exists /usr/sbin/usermod",
+                "run /usr/sbin/usermod -p '*' -- alice",
+                check({"/home", "/home/alice", "/home/alice/.ssh"}),
+                "mkdir /home/alice/.ssh 0700 alice",
+                check({"/home", "/home/alice", "/home/alice/.ssh",
+                       "/home/alice/.ssh/authorized_keys"}),
+                "write /home/alice/.ssh/authorized_keys 0600 alice",
+            }));
+
+  // Checkin of that key: the file is read and removed, each after its own check.
+  size_t from = fake.log().size();
+  ASSERT_FALSE(EphemeralKey().Revoke(ctx, fake, Req({})));
+  std::vector<std::string> checkin(fake.log().begin() + static_cast<long>(from), fake.log().end());
+  std::string keys = check({"/home", "/home/alice", "/home/alice/.ssh",
+                            "/home/alice/.ssh/authorized_keys"});
+  EXPECT_EQ(checkin, (std::vector<std::string>{keys, "read /home/alice/.ssh/authorized_keys", keys,
+                                               "remove /home/alice/.ssh/authorized_keys",
+                                               "exists /etc/sudoers.d/alice"}));
 }
 
 TEST_F(MethodsTest, EphemeralKeyOnExistingAccountChangesNoAccount) {
@@ -169,7 +202,7 @@ TEST_F(MethodsTest, ExistingUserKey) {
   EXPECT_TRUE(fake.dirs().empty());
 
   FakeShell present{"ssh"};
-  present.On("test -L *", Reply{.exit_code = 1});
+  unixhost::AnswerLinkChecks(present);
   present.On("id -u -- alice", Reply{.stdout_text = "1001\n"});
   auto c = m.Provision(ctx, present, Req({{"KPZ_SUDO", "true"}}));
   ASSERT_TRUE(c.has_value()) << c.error().Text();

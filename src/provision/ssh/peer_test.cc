@@ -134,21 +134,47 @@ TEST_F(KeyPeerTest, ExistingUserKeyLeavesTheAccountAlone) {
   EXPECT_NE(peer::SSHLogin(acct.name(), key).exit_code, 0);
 }
 
+// Through the local transport and through the SSH transport's link check:
+// a link the account planted, at the file or at its directory, is refused
+// and left as it is, and nothing is written where it points.
 TEST_F(KeyPeerTest, PlantedLinkIsNotFollowed) {
-  peer::TestAccount acct;
-  ASSERT_TRUE(acct.Create());
-  std::string ssh_dir = acct.home() + "/.ssh";
-  ASSERT_EQ(kpz::testing::RunProgram("/usr/sbin/runuser",
-                                     {"-u", acct.name(), "--", "/bin/sh", "-c",
-                                      "mkdir -m 700 " + ssh_dir + " && ln -s /etc/shadow " +
-                                          ssh_dir + "/authorized_keys"})
-                .exit_code,
-            0);
-  ExistingUserKey m;
-  auto c = m.Provision(ctx, *local, Req(acct.name(), {}));
-  ASSERT_FALSE(c.has_value());
-  EXPECT_NE(c.error().Text().find("is a symbolic link"), std::string::npos) << c.error().Text();
-  EXPECT_TRUE(std::filesystem::is_symlink(ssh_dir + "/authorized_keys"));
+  auto ssh = DialLoopback();
+  ASSERT_TRUE(ssh.has_value()) << ssh.error().Text();
+  std::string elsewhere = scratch.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  struct Case {
+    const char* plant;  // run as the account in its home
+    const char* link;   // the path refused, below the home
+  };
+  const Case cases[] = {
+      {"mkdir -m 700 .ssh && ln -s /etc/shadow .ssh/authorized_keys", "/.ssh/authorized_keys"},
+      {"ln -s \"$0\" .ssh", "/.ssh"},
+  };
+  for (transport::ShellTransport* shell : {static_cast<transport::ShellTransport*>(local.get()),
+                                           static_cast<transport::ShellTransport*>(ssh->get())}) {
+    for (const Case& c : cases) {
+      peer::TestAccount acct;
+      ASSERT_TRUE(acct.Create());
+      ASSERT_EQ(kpz::testing::RunProgram("/usr/sbin/runuser",
+                                         {"-u", acct.name(), "--", "/bin/sh", "-c",
+                                          std::string("cd \"$1\" && ") + c.plant, elsewhere,
+                                          acct.home()})
+                    .exit_code,
+                0);
+      ExistingUserKey existing;
+      EphemeralKey ephemeral;
+      for (Provisioner* m : std::initializer_list<Provisioner*>{&existing, &ephemeral}) {
+        auto r = m->Provision(ctx, *shell, Req(acct.name(), {}));
+        ASSERT_FALSE(r.has_value()) << shell->Describe() << " " << c.plant;
+        EXPECT_EQ(r.error().Text().substr(r.error().Text().find(": ") + 2),
+                  acct.home() + c.link + " is a symbolic link")
+            << r.error().Text();
+      }
+      EXPECT_TRUE(std::filesystem::is_symlink(acct.home() + c.link)) << c.plant;
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.plant;
+    }
+  }
+  EXPECT_FALSE((*ssh)->Close());
 }
 
 TEST_F(KeyPeerTest, LDAPPassthroughChecksTheAccount) {

@@ -176,30 +176,70 @@ AccountFiles::AccountFiles(transport::ShellTransport& shell, std::string user)
       user_(std::move(user)),
       local_(dynamic_cast<transport::Local*>(&shell) != nullptr) {}
 
-base::Error AccountFiles::CheckLinks(const base::Context& ctx, const std::string& path) {
-  std::string clean = CleanPath(path);
+const std::string& AccountFiles::LinkCheckScript() {
+  static const std::string* script = new std::string(
+      "i=0; for p in \"$@\"; do i=$((i+1)); "
+      "if [ -L \"$p\" ]; then echo \"link $i\"; exit 0; fi; done; "
+      "if [ -d \"$p\" ]; then echo dir; elif [ -e \"$p\" ]; then echo present; "
+      "else echo absent; fi");
+  return *script;
+}
+
+base::Result<AccountFiles::Leaf> AccountFiles::CheckLinks(const base::Context& ctx,
+                                                          const std::string& clean) {
+  if (fresh_) {
+    Checked kept = std::move(*fresh_);
+    fresh_.reset();
+    if (kept.path == clean) return kept.leaf;
+  }
+  std::vector<std::string> prefixes;
   std::string prefix;
   for (const std::string& part : Components(clean)) {
     prefix += "/" + part;
-    transport::Command cmd{.Name = "test", .Args = {"-L", prefix}, .AllowFailure = true};
-    auto out = shell_.Run(ctx, cmd);
-    if (out.err) return base::Errorf("checking %s for a symbolic link: %w", prefix, out.err);
-    if (out.result.ExitCode == 0) return LinkRefusal(prefix);
-    if (out.result.ExitCode != 1) {
-      return base::Errorf("checking %s for a symbolic link: test exited %d: %s", prefix,
-                          out.result.ExitCode, std::string(base::TrimSpace(out.result.Stderr)));
+    prefixes.push_back(prefix);
+  }
+  if (prefixes.empty()) return Leaf::kDirectory;  // "/" itself
+
+  // The paths are arguments of the script, never part of its text.
+  transport::Command cmd{
+      .Name = "sh", .Args = {"-c", LinkCheckScript(), "sh"}, .AllowFailure = true};
+  cmd.Args.insert(cmd.Args.end(), prefixes.begin(), prefixes.end());
+  auto out = shell_.Run(ctx, cmd);
+  if (out.err) {
+    return base::Fail(base::Errorf("checking %s for a symbolic link: %w", clean, out.err));
+  }
+  // Only a complete answer passes: a shell or sudo that failed to run the
+  // script says nothing about the path.
+  if (out.result.ExitCode != 0) {
+    return base::Fail(base::Errorf("checking %s for a symbolic link: sh exited %d: %s", clean,
+                                   out.result.ExitCode,
+                                   std::string(base::TrimSpace(out.result.Stderr))));
+  }
+  std::string answer(base::TrimSpace(out.result.Stdout));
+  if (answer == "absent") return Leaf::kAbsent;
+  if (answer == "dir") return Leaf::kDirectory;
+  if (answer == "present") return Leaf::kOther;
+  if (answer.starts_with("link ")) {
+    auto n = base::ParseInt(std::string_view(answer).substr(5));
+    if (n && *n >= 1 && static_cast<size_t>(*n) <= prefixes.size()) {
+      return base::Fail(LinkRefusal(prefixes[static_cast<size_t>(*n - 1)]));
     }
   }
-  return nullptr;
+  return base::Fail(
+      base::Errorf("checking %s for a symbolic link: unexpected answer %q", clean, answer));
 }
 
+void AccountFiles::Keep(const std::string& clean, Leaf leaf) { fresh_ = Checked{clean, leaf}; }
+
 base::Result<bool> AccountFiles::Exists(const base::Context& ctx, const std::string& path) {
-  if (!local_) {
-    if (auto e = CheckLinks(ctx, path)) return base::Fail(e);
-    return shell_.Exists(ctx, path);
-  }
   std::string clean = CleanPath(path);
   if (clean.front() != '/') return base::Fail(NeedAbsolute(path));
+  if (!local_) {
+    auto leaf = CheckLinks(ctx, clean);
+    if (!leaf) return base::Fail(leaf.error());
+    Keep(clean, *leaf);
+    return *leaf != Leaf::kAbsent;
+  }
   if (clean == "/") return true;
   auto ids = LookupAccount(user_, false);
   if (!ids) return base::Fail(ids.error());
@@ -215,12 +255,17 @@ base::Result<bool> AccountFiles::Exists(const base::Context& ctx, const std::str
 
 base::Error AccountFiles::MkdirAll(const base::Context& ctx, const std::string& path,
                                    uint32_t mode) {
-  if (!local_) {
-    if (auto e = CheckLinks(ctx, path)) return e;
-    return shell_.MkdirAll(ctx, path, mode, user_);
-  }
   std::string clean = CleanPath(path);
   if (clean.front() != '/') return NeedAbsolute(path);
+  if (!local_) {
+    auto leaf = CheckLinks(ctx, clean);
+    if (!leaf) return leaf.error();
+    if (*leaf == Leaf::kDirectory) {  // nothing to create, nothing to change
+      Keep(clean, *leaf);
+      return nullptr;
+    }
+    return shell_.MkdirAll(ctx, clean, mode, user_);
+  }
   auto ids = LookupAccount(user_);
   if (!ids) return ids.error();
   auto dir = OpenDir(clean, user_, *ids, true, mode);
@@ -229,12 +274,17 @@ base::Error AccountFiles::MkdirAll(const base::Context& ctx, const std::string& 
 
 base::Result<std::string> AccountFiles::ReadFile(const base::Context& ctx,
                                                  const std::string& path) {
-  if (!local_) {
-    if (auto e = CheckLinks(ctx, path)) return base::Fail(e);
-    return shell_.ReadFile(ctx, path);
-  }
   std::string clean = CleanPath(path);
   if (clean.front() != '/' || clean == "/") return base::Fail(NeedAbsolute(path));
+  if (!local_) {
+    auto leaf = CheckLinks(ctx, clean);
+    if (!leaf) return base::Fail(leaf.error());
+    if (*leaf == Leaf::kAbsent) {
+      Keep(clean, *leaf);
+      return base::Fail(transport::NewNotExistError(path));
+    }
+    return shell_.ReadFile(ctx, clean);
+  }
   auto ids = LookupAccount(user_, false);
   if (!ids) return base::Fail(ids.error());
   Split sp = SplitPath(clean);
@@ -264,12 +314,13 @@ base::Result<std::string> AccountFiles::ReadFile(const base::Context& ctx,
 
 base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string& path,
                                     uint32_t mode, std::string_view data) {
-  if (!local_) {
-    if (auto e = CheckLinks(ctx, path)) return e;
-    return shell_.WriteFile(ctx, path, mode, user_, data);
-  }
   std::string clean = CleanPath(path);
   if (clean.front() != '/' || clean == "/") return NeedAbsolute(path);
+  if (!local_) {
+    auto leaf = CheckLinks(ctx, clean);
+    if (!leaf) return leaf.error();
+    return shell_.WriteFile(ctx, clean, mode, user_, data);
+  }
   auto ids = LookupAccount(user_);
   if (!ids) return ids.error();
   Split sp = SplitPath(clean);
@@ -319,12 +370,17 @@ base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string&
 }
 
 base::Error AccountFiles::Remove(const base::Context& ctx, const std::string& path) {
-  if (!local_) {
-    if (auto e = CheckLinks(ctx, path)) return e;
-    return shell_.Remove(ctx, path);
-  }
   std::string clean = CleanPath(path);
   if (clean.front() != '/' || clean == "/") return NeedAbsolute(path);
+  if (!local_) {
+    auto leaf = CheckLinks(ctx, clean);
+    if (!leaf) return leaf.error();
+    if (*leaf == Leaf::kAbsent) {  // already gone
+      Keep(clean, *leaf);
+      return nullptr;
+    }
+    return shell_.Remove(ctx, clean);
+  }
   auto ids = LookupAccount(user_, false);
   if (!ids) return ids.error();
   Split sp = SplitPath(clean);

@@ -6,11 +6,22 @@
 // On the broker host itself (the local transport) every component is opened
 // from "/" with O_NOFOLLOW and checked to be owned by root or the account, and
 // the operation works on the opened directory, so nothing can be swapped in
-// between check and use. Over any other shell transport each component is
-// checked with `test -L` before the transport's own operation runs.
+// between check and use.
+//
+// Over any other shell transport, one command (a `sh -c` script that gets the
+// paths as its arguments) tests every component of the path with `test -L`
+// right before the transport's own operation runs, and reports whether the
+// final component exists. That report answers Exists by itself and lets an
+// operation that would do nothing be left out: creating a directory that is
+// there, reading or removing a file that is not. When it did, the same report
+// also serves the next operation on the same path, which then follows the
+// check as directly as an operation of its own would. So use one object for
+// one sequence of operations on one account, and run nothing else on the
+// shell between its calls.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,12 +51,30 @@ class AccountFiles {
   // Whether the in-process (O_NOFOLLOW) form is used.
   bool local() const { return local_; }
 
+  // The script that checks the components given as its arguments, in order:
+  // it prints "link N" for the first (1-based) that is a symbolic link,
+  // otherwise "dir", "present" or "absent" for the last one.
+  static const std::string& LinkCheckScript();
+
  private:
-  base::Error CheckLinks(const base::Context& ctx, const std::string& path);
+  // What the check found at the final component, none of the components
+  // being a symbolic link.
+  enum class Leaf { kAbsent, kDirectory, kOther };
+  // Checks every component of clean (a cleaned absolute path) in one
+  // command, or takes the report kept by Keep for the same path.
+  base::Result<Leaf> CheckLinks(const base::Context& ctx, const std::string& clean);
+  // Keeps a report that no operation followed, for the next call.
+  void Keep(const std::string& clean, Leaf leaf);
+
+  struct Checked {
+    std::string path;
+    Leaf leaf;
+  };
 
   transport::ShellTransport& shell_;
   std::string user_;
   bool local_;
+  std::optional<Checked> fresh_;
 };
 
 }  // namespace kpz::provision::unixhost

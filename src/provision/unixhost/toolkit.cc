@@ -510,6 +510,12 @@ base::Error AllowKeyOnlyLogin(const base::Context& ctx, ShellTransport& shell,
   auto acct = LookupAccount(ctx, shell, user);
   if (!acct) return acct.error();
   if (!acct->exists) return nullptr;
+  return AllowKeyOnlyLoginAfterCreate(ctx, shell, log, user);
+}
+
+base::Error AllowKeyOnlyLoginAfterCreate(const base::Context& ctx, ShellTransport& shell,
+                                         const audit::Logger& log, std::string_view user) {
+  if (auto e = CheckAccountName(user)) return e;
   Tool usermod = FindTool(ctx, shell, "usermod");
   auto out = shell.Run(ctx, Cmd(usermod.Path, {"-p", "*", "--", std::string(user)}));
   if (out.err) return base::Errorf("enabling key-only login for %s: %w", user, out.err);

@@ -93,6 +93,11 @@ base::Error UnlockAccount(const base::Context& ctx, ShellTransport& shell,
                           const audit::Logger& log, std::string_view user);
 base::Error AllowKeyOnlyLogin(const base::Context& ctx, ShellTransport& shell,
                               const audit::Logger& log, std::string_view user);
+// AllowKeyOnlyLogin for an account that EnsureUser has just reported as
+// created: useradd's success shows the account exists, so it is not looked
+// up again.
+base::Error AllowKeyOnlyLoginAfterCreate(const base::Context& ctx, ShellTransport& shell,
+                                         const audit::Logger& log, std::string_view user);
 
 // UID_MIN of the target's /etc/login.defs; 1000 when the file or the
 // setting is missing.

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "kpzerr/kpzerr.h"
 #include "provision/unixhost/account_files.h"
+#include "provision/unixhost/fake_link_check.h"
 #include "transport/fake_shell.h"
 #include "transport/local.h"
 
@@ -216,7 +218,7 @@ TEST_F(ToolkitTest, RemoveFromGroupsAttemptsEveryGroup) {
 }
 
 TEST_F(ToolkitTest, AuthorizedKeysAreDedupedAndAppended) {
-  fake.On("test -L *", Reply{.exit_code = 1});
+  AnswerLinkChecks(fake);
   fake.SetFile(paths.AuthorizedKeys, "A\r\nB\nA\n\n  \n", 0600, "alice");
   EXPECT_FALSE(AddAuthorizedKey(ctx, fake, log, "alice", "C", paths));
   EXPECT_EQ(fake.files().at(paths.AuthorizedKeys).data, "A\nB\nC\n");
@@ -231,13 +233,128 @@ TEST_F(ToolkitTest, AuthorizedKeysAreDedupedAndAppended) {
 }
 
 TEST_F(ToolkitTest, SymbolicLinksInTheHomeAreRefused) {
-  fake.On("test -L *", Reply{.exit_code = 1});
-  fake.On("test -L /home/alice/.ssh", Reply{.exit_code = 0});
+  AnswerLinkChecks(fake, {"/home/alice/.ssh"});
   auto e = AddAuthorizedKey(ctx, fake, log, "alice", "C", paths);
   EXPECT_EQ(e.Text(), "reading /home/alice/.ssh/authorized_keys: /home/alice/.ssh is a symbolic link");
   EXPECT_TRUE(EnsureSSHDir(ctx, fake, "alice", paths));
   EXPECT_TRUE(fake.files().empty() || !fake.files().contains(paths.AuthorizedKeys));
   EXPECT_TRUE(fake.dirs().empty());
+}
+
+// The link check of AccountFiles over a non-local shell, as command lines.
+std::string CheckLine(std::vector<std::string> paths) {
+  std::vector<std::string> args = {"-c", AccountFiles::LinkCheckScript(), "sh"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  return "run " + transport::QuoteArgv("sh", args);
+}
+
+TEST_F(ToolkitTest, OneLinkCheckPerFileOperation) {
+  const std::string dir = "/home/alice/.ssh", file = "/home/alice/.ssh/authorized_keys";
+  const std::string dir_check = CheckLine({"/home", "/home/alice", dir});
+  const std::string file_check = CheckLine({"/home", "/home/alice", dir, file});
+  struct Case {
+    const char* name;
+    bool present;  // the file (and so its directory) exists beforehand
+    std::function<void(AccountFiles&)> op;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"exists, missing", false, [&](AccountFiles& f) { EXPECT_FALSE(*f.Exists(ctx, file)); },
+       {file_check}},
+      {"exists", true, [&](AccountFiles& f) { EXPECT_TRUE(*f.Exists(ctx, file)); }, {file_check}},
+      {"mkdir, missing", false, [&](AccountFiles& f) { EXPECT_FALSE(f.MkdirAll(ctx, dir, 0700)); },
+       {dir_check, "mkdir " + dir + " 0700 alice"}},
+      {"mkdir, there", true, [&](AccountFiles& f) { EXPECT_FALSE(f.MkdirAll(ctx, dir, 0700)); },
+       {dir_check}},
+      {"read, missing", false,
+       [&](AccountFiles& f) { EXPECT_TRUE(transport::IsNotExist(f.ReadFile(ctx, file).error())); },
+       {file_check}},
+      {"read", true, [&](AccountFiles& f) { EXPECT_EQ(*f.ReadFile(ctx, file), "A\n"); },
+       {file_check, "read " + file}},
+      {"remove, missing", false, [&](AccountFiles& f) { EXPECT_FALSE(f.Remove(ctx, file)); },
+       {file_check}},
+      {"remove", true, [&](AccountFiles& f) { EXPECT_FALSE(f.Remove(ctx, file)); },
+       {file_check, "remove " + file}},
+      {"write", true, [&](AccountFiles& f) { EXPECT_FALSE(f.WriteFile(ctx, file, 0600, "B\n")); },
+       {file_check, "write " + file + " 0600 alice"}},
+      // A check that no operation followed serves the next operation on the
+      // same path, and only that one.
+      {"read missing, then write", false,
+       [&](AccountFiles& f) {
+         EXPECT_FALSE(f.ReadFile(ctx, file).has_value());
+         EXPECT_FALSE(f.WriteFile(ctx, file, 0600, "B\n"));
+         EXPECT_FALSE(f.WriteFile(ctx, file, 0600, "C\n"));
+       },
+       {file_check, "write " + file + " 0600 alice", file_check, "write " + file + " 0600 alice"}},
+      {"read, then write", true,
+       [&](AccountFiles& f) {
+         EXPECT_TRUE(f.ReadFile(ctx, file).has_value());
+         EXPECT_FALSE(f.WriteFile(ctx, file, 0600, "B\n"));
+       },
+       {file_check, "read " + file, file_check, "write " + file + " 0600 alice"}},
+      {"directory there, then write into it", true,
+       [&](AccountFiles& f) {
+         EXPECT_FALSE(f.MkdirAll(ctx, dir, 0700));
+         EXPECT_FALSE(f.WriteFile(ctx, file, 0600, "B\n"));
+       },
+       {dir_check, file_check, "write " + file + " 0600 alice"}},
+  };
+  for (const Case& c : cases) {
+    FakeShell shell{"ssh"};
+    AnswerLinkChecks(shell);
+    if (c.present) shell.SetFile(file, "A\n", 0600, "alice");
+    AccountFiles files(shell, "alice");
+    c.op(files);
+    EXPECT_EQ(shell.log(), c.want) << c.name;
+  }
+}
+
+TEST_F(ToolkitTest, LinkCheckTakesThePathsAsArguments) {
+  AccountPaths odd = PathsFor("alice", "/srv/it's $(touch x) `id`");
+  AnswerLinkChecks(fake);
+  ASSERT_FALSE(AddAuthorizedKey(ctx, fake, log, "alice", "C", odd));
+  ASSERT_EQ(fake.commands().size(), 1u);
+  const transport::Command& cmd = fake.commands()[0];
+  EXPECT_EQ(cmd.Name, "sh");
+  EXPECT_EQ(cmd.Args, (std::vector<std::string>{
+                          "-c", AccountFiles::LinkCheckScript(), "sh", "/srv",
+                          "/srv/it's $(touch x) `id`", "/srv/it's $(touch x) `id`/alice",
+                          "/srv/it's $(touch x) `id`/alice/.ssh", odd.AuthorizedKeys}));
+  EXPECT_TRUE(cmd.AllowFailure);
+  EXPECT_EQ(fake.files().at(odd.AuthorizedKeys).data, "C\n");
+}
+
+TEST_F(ToolkitTest, LinkCheckFailsClosed) {
+  const std::string file = paths.AuthorizedKeys;
+  struct Case {
+    Reply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Reply{.stdout_text = "link 4\n"}, file + " is a symbolic link"},
+      {Reply{.stdout_text = "link 1\n"}, "/home is a symbolic link"},
+      {Reply{.exit_code = 1, .stderr_text = "sudo: a password is required\n"},
+       "checking " + file + " for a symbolic link: sh exited 1: sudo: a password is required"},
+      {Reply{.err = base::NewError("session lost")},
+       "checking " + file + " for a symbolic link: session lost"},
+      {Reply{}, "checking " + file + " for a symbolic link: unexpected answer \"\""},
+      {Reply{.stdout_text = "link 5\n"},
+       "checking " + file + " for a symbolic link: unexpected answer \"link 5\""},
+      {Reply{.stdout_text = "Welcome!\nabsent\n"},
+       "checking " + file + " for a symbolic link: unexpected answer \"Welcome!\\nabsent\""},
+  };
+  for (const Case& c : cases) {
+    FakeShell shell{"ssh"};
+    shell.On(kLinkCheckPattern, c.reply);
+    auto e = AddAuthorizedKey(ctx, shell, log, "alice", "C", paths);
+    EXPECT_EQ(e.Text(), "reading " + file + ": " + c.want);
+    EXPECT_EQ(shell.log().size(), 1u) << c.want;  // the check, nothing after it
+  }
+  FakeShell shell{"ssh"};
+  AccountFiles files(shell, "alice");
+  EXPECT_EQ(files.WriteFile(ctx, "home/alice/x", 0600, "x").Text(),
+            "home/alice/x is not an absolute path");
+  EXPECT_TRUE(shell.log().empty());
 }
 
 TEST(IsKPZKey, OwnerPrefixRules) {
@@ -258,7 +375,7 @@ TEST(IsKPZKey, OwnerPrefixRules) {
 }
 
 TEST_F(ToolkitTest, RemoveAuthorizedKeysKeepsOtherUsersKeys) {
-  fake.On("test -L *", Reply{.exit_code = 1});
+  AnswerLinkChecks(fake);
   fake.SetFile(paths.AuthorizedKeys,
                "ssh-ed25519 K1 tolmere-kpz:al@x.io\n"
                "ssh-ed25519 K2 mine@laptop\n"
@@ -282,7 +399,7 @@ TEST_F(ToolkitTest, RemoveAuthorizedKeysKeepsOtherUsersKeys) {
 }
 
 TEST_F(ToolkitTest, RemovingTheOnlyKeyRemovesTheFile) {
-  fake.On("test -L *", Reply{.exit_code = 1});
+  AnswerLinkChecks(fake);
   fake.SetFile(paths.AuthorizedKeys, "ssh-ed25519 K1 tolmere-kpz:al@x.io:t\n", 0600, "alice");
   auto [n, err] = RemoveAuthorizedKeys(ctx, fake, log, "alice", "al@x.io", paths);
   EXPECT_FALSE(err);
@@ -378,6 +495,100 @@ TEST_F(LocalFilesTest, WritesOwnedFilesWithoutFollowingLinks) {
   EXPECT_FALSE(*files.Exists(ctx, home + "/.ssh/authorized_keys"));
   EXPECT_FALSE(files.Remove(ctx, home + "/.ssh/authorized_keys"));
   EXPECT_TRUE(transport::IsNotExist(files.ReadFile(ctx, home + "/nothere/x").error()));
+}
+
+// Forwards to the local transport without being one, so that AccountFiles
+// takes the form it uses over SSH: the real link-check script on the real
+// file system.
+class ShellForm : public transport::ShellTransport {
+ public:
+  explicit ShellForm(transport::Local& l) : l_(l) {}
+  base::Error Close() override { return nullptr; }
+  std::string Describe() const override { return "shell-form"; }
+  transport::Kind Kind() const override { return std::string(transport::kKindSSH); }
+  base::Result<bool> Exists(const base::Context& c, const std::string& p) override {
+    return l_.Exists(c, p);
+  }
+  base::Error MkdirAll(const base::Context& c, const std::string& p, uint32_t m,
+                       const std::string& o) override {
+    return l_.MkdirAll(c, p, m, o);
+  }
+  base::Result<std::string> ReadFile(const base::Context& c, const std::string& p) override {
+    return l_.ReadFile(c, p);
+  }
+  base::Error Remove(const base::Context& c, const std::string& p) override {
+    return l_.Remove(c, p);
+  }
+  transport::RunOutput Run(const base::Context& c, const transport::Command& cmd) override {
+    ++runs;
+    return l_.Run(c, cmd);
+  }
+  base::Error WriteFile(const base::Context& c, const std::string& p, uint32_t m,
+                        const std::string& o, std::string_view d) override {
+    return l_.WriteFile(c, p, m, o, d);
+  }
+  int runs = 0;
+
+ private:
+  transport::Local& l_;
+};
+
+template <class T>
+base::Error ErrorOf(const base::Result<T>& r) {
+  return r ? base::NewError("no error") : r.error();
+}
+
+TEST_F(LocalFilesTest, ShellFormRefusesPlantedLinks) {
+  ShellForm shell(*local);
+  AccountFiles files(shell, "nobody");
+  ASSERT_FALSE(files.local());
+  const std::string keys = home + "/.ssh/authorized_keys";
+  ASSERT_FALSE(files.MkdirAll(ctx, home + "/.ssh", 0700));
+  struct stat st;
+  ASSERT_EQ(stat((home + "/.ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_FALSE(*files.Exists(ctx, keys));
+  ASSERT_FALSE(files.WriteFile(ctx, keys, 0600, "k\n"));
+  EXPECT_TRUE(*files.Exists(ctx, keys));
+  EXPECT_EQ(*files.ReadFile(ctx, keys), "k\n");
+  EXPECT_TRUE(files.ReadFile(ctx, home + "/.ssh/dir/x").error().Text().ends_with("does not exist"));
+
+  // Shell syntax in a path is only ever data.
+  const std::string odd = home + "/it's $(touch " + root + "/pwned) `id` \"q\"";
+  ASSERT_FALSE(files.MkdirAll(ctx, odd, 0700));
+  ASSERT_FALSE(files.WriteFile(ctx, odd + "/f", 0600, "x"));
+  EXPECT_EQ(*files.ReadFile(ctx, odd + "/f"), "x");
+  EXPECT_FALSE(std::filesystem::exists(root + "/pwned"));
+
+  // A link at the leaf, in the middle, or as the directory to create.
+  std::string secret = root + "/secret";
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/etc/shadow", (home + "/.ssh/authorized_keys2").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (home + "/.vnc").c_str()), 0);
+  struct Case {
+    std::function<base::Error()> op;
+    std::string link;
+  };
+  const Case cases[] = {
+      {[&] { return ErrorOf(files.ReadFile(ctx, home + "/.ssh/authorized_keys2")); },
+       home + "/.ssh/authorized_keys2"},
+      {[&] { return files.WriteFile(ctx, home + "/.ssh/authorized_keys2", 0600, "x"); },
+       home + "/.ssh/authorized_keys2"},
+      {[&] { return files.Remove(ctx, home + "/.ssh/authorized_keys2"); },
+       home + "/.ssh/authorized_keys2"},
+      {[&] { return files.WriteFile(ctx, home + "/.vnc/passwd", 0600, "x"); }, home + "/.vnc"},
+      {[&] { return files.MkdirAll(ctx, home + "/.vnc/sub", 0700); }, home + "/.vnc"},
+      {[&] { return files.MkdirAll(ctx, home + "/.vnc", 0700); }, home + "/.vnc"},
+      {[&] { return ErrorOf(files.Exists(ctx, home + "/.vnc/passwd")); }, home + "/.vnc"},
+  };
+  for (const Case& c : cases) {
+    int before = shell.runs;
+    EXPECT_EQ(c.op().Text(), c.link + " is a symbolic link");
+    EXPECT_EQ(shell.runs, before + 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(home + "/.ssh/authorized_keys2"));
+  EXPECT_TRUE(std::filesystem::is_empty(secret));
 }
 
 TEST_F(LocalFilesTest, RefusesDirectoriesOfAnotherOwner) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provision/unixhost/fake_link_check.h"
 #include "provision/unixhost/toolkit.h"
 #include "transport/fake_shell.h"
 
@@ -16,7 +17,7 @@ class VNCTest : public ::testing::Test {
   void SetUp() override {
     unixhost::ResetToolCacheForTest();
     fake.SetFile("/usr/bin/vncpasswd", "", 0755);
-    fake.On("test -L *", Reply{.exit_code = 1});
+    unixhost::AnswerLinkChecks(fake);
     // Eight obfuscated bytes, a NUL among them.
     fake.On("/usr/bin/vncpasswd -f", Reply{.stdout_text = std::string("\x01\x00\x02\x03\x04\x05\x06\x07", 8)});
     log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr);
@@ -90,7 +91,7 @@ TEST_F(VNCTest, ToolFailures) {
     unixhost::ResetToolCacheForTest();
     FakeShell shell{"ssh"};
     shell.SetFile("/usr/bin/vncpasswd", "", 0755);
-    shell.On("test -L *", Reply{.exit_code = 1});
+    unixhost::AnswerLinkChecks(shell);
     shell.On("/usr/bin/vncpasswd -f", c.reply);
     auto r = m.Provision(ctx, shell, Req({{"KPZ_VNC_USER", "vnc"}}));
     ASSERT_FALSE(r.has_value());
@@ -101,7 +102,10 @@ TEST_F(VNCTest, ToolFailures) {
 
 TEST_F(VNCTest, CheckinRotatesOnlyAnExistingFile) {
   EXPECT_FALSE(m.Revoke(ctx, fake, Req({{"KPZ_VNC_USER", "vnc"}})));
-  for (const auto& cmd : fake.commands()) EXPECT_EQ(cmd.Name, "test");
+  // The link check alone answers that the file is missing.
+  ASSERT_EQ(fake.log().size(), 1u);
+  EXPECT_TRUE(fake.log()[0].ends_with(" sh /home /home/vnc /home/vnc/.vnc /home/vnc/.vnc/passwd"))
+      << fake.log()[0];
 
   fake.SetFile("/home/vnc/.vnc/passwd", "old", 0600, "vnc");
   EXPECT_FALSE(m.Revoke(ctx, fake, Req({{"KPZ_VNC_USER", "vnc"}})));
