@@ -20,25 +20,10 @@ using Env = std::map<std::string, std::string>;
 const char kDash[] = " \xE2\x80\x94 ";
 const char kIndent[] = "                   ";
 
-// An empty configuration file in a directory anyone may read, so that the
-// binary can also run as another user.
-struct SharedConfig {
-  ScratchDir dir;
-  std::string path;
-  SharedConfig() {
-    chmod(dir.path().c_str(), 0755);
-    path = dir.Write("kpz.yml", "", 0644);
-  }
-};
-const std::string& EmptyConfig() {
-  static SharedConfig* c = new SharedConfig();
-  return c->path;
-}
-
 Env BaseEnv() {
   return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
           {"KPZ_USER_EMAIL", "alice@example.com"},
-          {"KPZ_CONFIG", EmptyConfig()}};
+          {"KPZ_CONFIG", EmptyConfigFile()}};
 }
 
 Env With(Env env, const Env& extra) {
@@ -127,7 +112,7 @@ TEST(DoctorTest, LocalReportOnThisHost) {
   EXPECT_EQ(build.size(), getuid() == 0 ? 3u : 4u);
 
   EXPECT_EQ(rep["configuration"],
-            (std::vector<std::string>{"  config file:     " + EmptyConfig(),
+            (std::vector<std::string>{"  config file:     " + EmptyConfigFile(),
                                       "  timeout:         25s", "  mode:            standard"}));
   EXPECT_EQ(rep["selected method"],
             (std::vector<std::string>{
@@ -152,7 +137,7 @@ TEST(DoctorTest, LocalReportOnThisHost) {
 }
 
 TEST(DoctorTest, NothingSetAtAll) {
-  Env env = {{"KPZ_CONFIG", EmptyConfig()}};
+  Env env = {{"KPZ_CONFIG", EmptyConfigFile()}};
   RunResult r = RunKpz({"doctor", "--timeout", "90s"}, env);
   // Common flags reach the configuration as parameters too.
   EXPECT_EQ(r.exit_code, 0) << r.err;

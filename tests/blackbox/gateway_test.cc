@@ -27,12 +27,7 @@ using fakes::Reply;
 
 constexpr const char* kToken = "broker-token-bb-0123456789";
 
-bool HasLine(const RunResult& r, const std::string& fragment) {
-  for (const auto& l : r.ErrLines()) {
-    if (l.find(fragment) != std::string::npos) return true;
-  }
-  return false;
-}
+bool HasLine(const RunResult& r, const std::string& fragment) { return r.HasErrLine(fragment); }
 
 std::string MaskExpiry(const std::string& payload) {
   static const std::regex re("\"expires_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"");

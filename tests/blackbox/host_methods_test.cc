@@ -120,9 +120,13 @@ TEST_P(HostMethodsTest, CheckoutThenCheckin) {
   if (P().payload_field == "private_key") {
     EXPECT_EQ(Slurp(ak).find("tolmere-kpz:carol@example.com"), std::string::npos);
   }
-  if (P().protocol == "vnc") EXPECT_NE(Slurp(vnc), vnc_before) << "password not rotated";
+  if (P().protocol == "vnc") {
+    EXPECT_NE(Slurp(vnc), vnc_before) << "password not rotated";
+  }
   // Methods that only install keys or verify never remove the account.
-  if (P().account_exists_before) EXPECT_TRUE(AccountExists(name_));
+  if (P().account_exists_before) {
+    EXPECT_TRUE(AccountExists(name_));
+  }
 }
 
 std::string Name(const ::testing::TestParamInfo<std::tuple<Pair, std::string>>& info) {

@@ -16,25 +16,14 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-// An empty configuration file, so no file on this host is read.
-const std::string& EmptyConfig() {
-  static ScratchDir* dir = new ScratchDir();
-  static std::string path = dir->Write("kpz.yml", "");
-  return path;
-}
 
 Env BaseEnv() {
   return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
           {"KPZ_USER_EMAIL", "alice.smith@example.com"},
-          {"KPZ_CONFIG", EmptyConfig()}};
+          {"KPZ_CONFIG", EmptyConfigFile()}};
 }
 
-bool HasLine(const RunResult& r, const std::string& fragment) {
-  for (const auto& l : r.ErrLines()) {
-    if (l.find(fragment) != std::string::npos) return true;
-  }
-  return false;
-}
+bool HasLine(const RunResult& r, const std::string& fragment) { return r.HasErrLine(fragment); }
 
 TEST(LifecycleCLITest, RefusalsBeforeAnyConnection) {
   struct Case {

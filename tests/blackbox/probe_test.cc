@@ -19,16 +19,11 @@ using Env = std::map<std::string, std::string>;
 
 const char kFailDash[] = "FAIL \xE2\x80\x94 ";
 
-const std::string& EmptyConfig() {
-  static ScratchDir* dir = new ScratchDir();
-  static std::string path = dir->Write("kpz.yml", "");
-  return path;
-}
 
 Env BaseEnv() {
   return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
           {"KPZ_USER_EMAIL", "alice.smith@example.com"},
-          {"KPZ_CONFIG", EmptyConfig()}};
+          {"KPZ_CONFIG", EmptyConfigFile()}};
 }
 
 Env With(Env env, const Env& extra) {
@@ -36,12 +31,7 @@ Env With(Env env, const Env& extra) {
   return env;
 }
 
-bool HasLine(const RunResult& r, const std::string& fragment) {
-  for (const auto& l : r.ErrLines()) {
-    if (l.find(fragment) != std::string::npos) return true;
-  }
-  return false;
-}
+bool HasLine(const RunResult& r, const std::string& fragment) { return r.HasErrLine(fragment); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

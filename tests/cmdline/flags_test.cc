@@ -46,7 +46,9 @@ TEST(CommandLine, RefusedArguments) {
       ASSERT_FALSE(r.ErrLines().empty());
       EXPECT_EQ(r.ErrLines().front(), c.first_line) << r.err;
     }
-    if (!c.text.empty()) EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
+    if (!c.text.empty()) {
+      EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
+    }
     EXPECT_FALSE(Contains(r.err, "hunter2-secret")) << r.err;
   }
 }

@@ -32,6 +32,23 @@ std::vector<std::string> RunResult::ErrLines() const {
   return lines;
 }
 
+bool RunResult::HasErrLine(const std::string& fragment) const {
+  for (const auto& l : ErrLines()) {
+    if (l.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+const std::string& EmptyConfigFile() {
+  static ScratchDir dir;
+  // Readable by everyone: some tests run the binary as another user.
+  static const std::string path = [] {
+    chmod(dir.path().c_str(), 0755);
+    return dir.Write("kpz.yml", "", 0644);
+  }();
+  return path;
+}
+
 std::string KpzBinary() {
   const char* over = std::getenv("KPZ_TEST_BINARY");
   if (over && *over) return over;

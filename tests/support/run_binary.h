@@ -14,6 +14,8 @@ struct RunResult {
   std::string err;
   // Standard error split into lines (without their line feeds).
   std::vector<std::string> ErrLines() const;
+  // Whether some line of standard error contains fragment.
+  bool HasErrLine(const std::string& fragment) const;
 };
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
@@ -49,5 +51,10 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// An empty configuration file shared by a test program, so no file on this
+// host is read (KPZ_CONFIG); readable by every user; removed when the
+// program ends.
+const std::string& EmptyConfigFile();
 
 }  // namespace kpz::testing

@@ -19,20 +19,9 @@ namespace {
 base::Error ParseError() { return base::NewError("parse error"); }
 
 template <class T>
-class Typed : public FlagValue {
- public:
-  T value{};
-};
+using Typed = TypedFlag<T>;
 
-class TextValue : public Typed<std::string> {
- public:
-  base::Error Set(std::string_view text) override {
-    value = std::string(text);
-    return nullptr;
-  }
-  std::string String() const override { return value; }
-  std::string TypeName() const override { return "string"; }
-};
+using TextValue = StringFlag;
 
 class IntValue : public Typed<int64_t> {
  public:

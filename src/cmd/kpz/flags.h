@@ -46,6 +46,24 @@ class FlagValue {
   virtual std::string TypeName() const = 0;
 };
 
+// A flag holding a value of type T.
+template <class T>
+class TypedFlag : public FlagValue {
+ public:
+  T value{};
+};
+
+// A text flag; the value as given.
+class StringFlag : public TypedFlag<std::string> {
+ public:
+  base::Error Set(std::string_view text) override {
+    value = std::string(text);
+    return nullptr;
+  }
+  std::string String() const override { return value; }
+  std::string TypeName() const override { return "string"; }
+};
+
 class FlagSet {
  public:
   // Messages and help go to output (not owned; null writes nowhere).

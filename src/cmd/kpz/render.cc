@@ -15,16 +15,7 @@
 namespace kpz::cmd {
 namespace {
 
-class PathFlag : public FlagValue {
- public:
-  base::Error Set(std::string_view text) override {
-    value = std::string(text);
-    return nullptr;
-  }
-  std::string String() const override { return value; }
-  std::string TypeName() const override { return "string"; }
-  std::string value;
-};
+using PathFlag = StringFlag;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "identity/identity.h"
 #include "provision/ssh/keys.h"
+#include "provision/unixhost/account_options.h"
 #include "provision/unixhost/password_account.h"
 #include "provision/unixhost/toolkit.h"
 
@@ -61,20 +62,14 @@ Credential KeyCredential(std::string method, const Request& req, const SSHOption
 base::Result<SSHOptions> ReadOptions(const Request& req) {
   SSHOptions o;
   const config::Params& p = req.Params;
-  if (auto v = p.Lookup("home_root"); v && !v.Value.empty()) o.homeRoot = v.Value;
   if (auto v = p.Lookup("ssh_key_type"); v && !v.Value.empty()) o.keyType = v.Value;
-  if (auto v = p.Lookup("shell"); v && !v.Value.empty()) o.shell = v.Value;
   config::Reader r = p.Reader();
-  o.sudo = r.Bool("sudo", false);
-  o.deleteUser = r.Bool("delete_user", false);
-  o.removeHome = r.Bool("remove_home", false);
+  unixhost::ReadAccountOptions(p, r, &o);
   auto [bits, err] = p.Int("ssh_rsa_bits", 0);
   if (err) return base::Fail(err);
   o.rsaBits = bits;
   o.port = req.TargetPort != 0 ? req.TargetPort : 22;
-  if (o.removeHome && !o.deleteUser) {
-    return base::Fail(base::NewError("remove_home requires delete_user"));
-  }
+  if (auto e = unixhost::CheckRemoveHome(o.removeHome, o.deleteUser)) return base::Fail(e);
   if (auto e = r.Err()) return base::Fail(e);
   return o;
 }

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "base/format.h"
+#include "provision/unixhost/account_options.h"
 #include "provision/unixhost/toolkit.h"
 #include "secret/password.h"
 
@@ -16,21 +17,15 @@ std::vector<transport::Kind> PasswordAccount::Transports() const {
 base::Result<PasswordOptions> PasswordAccount::ReadOptions(const Request& req) const {
   PasswordOptions o;
   const config::Params& p = req.Params;
-  if (auto v = p.Lookup("home_root"); v && !v.Value.empty()) o.homeRoot = v.Value;
-  if (auto v = p.Lookup("shell"); v && !v.Value.empty()) o.shell = v.Value;
   config::Reader r = p.Reader();
-  o.sudo = r.Bool("sudo", false);
-  o.deleteUser = r.Bool("delete_user", false);
-  o.removeHome = r.Bool("remove_home", false);
+  ReadAccountOptions(p, r, &o);
   o.groups = Groups;
   for (std::string& g : r.List("groups")) o.groups.push_back(std::move(g));
   o.port = req.TargetPort != 0 ? req.TargetPort : Port;
   auto [length, err] = p.Int("password_length", 0);
   if (err) return base::Fail(err);
   o.passwordLength = static_cast<int>(std::clamp<int64_t>(length, INT_MIN, INT_MAX));
-  if (o.removeHome && !o.deleteUser) {
-    return base::Fail(base::NewError("remove_home requires delete_user"));
-  }
+  if (auto e = CheckRemoveHome(o.removeHome, o.deleteUser)) return base::Fail(e);
   o.lock = !o.deleteUser;
   if (auto e = r.Err()) return base::Fail(e);
   return o;
