@@ -53,6 +53,10 @@ base::Result<std::string> Password(int length, const RandomSource& random) {
     return base::Fail(
         base::Errorf("password length %d is below the minimum of %d", length, kMinLength));
   }
+  if (length > kMaxLength) {
+    return base::Fail(
+        base::Errorf("password length %d is above the maximum of %d", length, kMaxLength));
+  }
   std::string out;
   out.reserve(static_cast<size_t>(length));
   // Draw a little more than needed up front; rejections draw again.

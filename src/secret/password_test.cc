@@ -136,3 +136,19 @@ TEST(PasswordWithPolicy, PasswordErrorsPassThrough) {
 
 }  // namespace
 }  // namespace kpz::secret
+
+namespace kpz::secret {
+namespace {
+
+// A huge configured length is refused instead of exhausting memory.
+TEST(PasswordLimits, HugeLengthIsRefused) {
+  auto pw = Password(2000000000);
+  ASSERT_FALSE(pw.has_value());
+  EXPECT_EQ(pw.error().Text(), "password length 2000000000 is above the maximum of 1024");
+  auto ok = Password(1024);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->size(), 1024u);
+}
+
+}  // namespace
+}  // namespace kpz::secret

@@ -603,17 +603,33 @@ base::Result<std::string> SSHTempName(std::string_view path) {
   return std::string(path.substr(0, slash)) + "/" + name;
 }
 
+std::string SSHWriteScript(const std::string& tmp, const std::string& path, uint32_t mode,
+                           const std::string& owner) {
+  std::string t = ShellQuote(tmp);
+  // The file is created with its final permissions (a redirection creates
+  // with 0666 less the umask); only execute bits, which no umask can grant,
+  // take a chmod.
+  std::string script =
+      "set -e\numask " + Octal4(~mode & 0777) + "\ncat > " + t + "\n";
+  if ((mode & 0111) != 0) script += "chmod " + Octal4(mode) + " " + t + "\n";
+  if (!owner.empty()) script += "chown -h -- " + ShellQuote(owner) + " " + t + "\n";
+  script += "mv -f -- " + t + " " + ShellQuote(path);
+  return script;
+}
+
+std::string SSHMkdirScript(const std::string& path, uint32_t mode, const std::string& owner) {
+  std::string p = ShellQuote(path);
+  std::string script = "set -e\n" + base::Sprintf("if [ -d %s ]; then exit 0; fi", p) +
+                       "\numask " + Octal4(~mode & 0777) + "\nmkdir -p -- " + p;
+  if (!owner.empty()) script += "\nchown -h -- " + ShellQuote(owner) + " " + p;
+  return script;
+}
+
 base::Error SSH::WriteFile(const base::Context& ctx, const std::string& path, uint32_t mode,
                            const std::string& owner, std::string_view data) {
   auto tmp = SSHTempName(path);
   if (!tmp) return tmp.error();
-  std::string t = ShellQuote(*tmp);
-  std::string p = ShellQuote(path);
-  std::string script = "set -e\numask 0177\ncat > " + t + "\n" +
-                       "chmod " + Octal4(mode) + " " + t + "\n";
-  if (!owner.empty()) script += "chown " + ShellQuote(owner) + " " + t + "\n";
-  script += "mv -f " + t + " " + p;
-  Exec ex = RunScript(ctx, script, data);
+  Exec ex = RunScript(ctx, SSHWriteScript(*tmp, path, mode, owner), data);
   if (ex.err) return ex.err;
   if (ex.result.ExitCode != 0) {
     Remove(ctx, *tmp).IgnoreError();
@@ -640,11 +656,7 @@ base::Result<std::string> SSH::ReadFile(const base::Context& ctx, const std::str
 
 base::Error SSH::MkdirAll(const base::Context& ctx, const std::string& path, uint32_t mode,
                           const std::string& owner) {
-  std::string p = ShellQuote(path);
-  std::string script = "set -e\n" + base::Sprintf("if [ -d %s ]; then exit 0; fi", p) +
-                       "\nmkdir -p " + p + "\n" + "chmod " + Octal4(mode) + " " + p;
-  if (!owner.empty()) script += "\nchown " + ShellQuote(owner) + " " + p;
-  Exec ex = RunScript(ctx, script, "");
+  Exec ex = RunScript(ctx, SSHMkdirScript(path, mode, owner), "");
   if (ex.err) return ex.err;
   if (ex.result.ExitCode != 0) {
     return NewExitError("mkdir -p " + path, ex.result.ExitCode, ex.result.Stderr);

@@ -93,4 +93,11 @@ base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context& ctx, audit::Logg
 // The temporary name beside path: its directory, ".kpz-" and 16 hex digits.
 base::Result<std::string> SSHTempName(std::string_view path);
 
+// The scripts behind WriteFile and MkdirAll. The mode comes from the umask
+// at creation and the owner from "chown -h", so nothing follows a symbolic
+// link that someone who owns the directory swaps in between the steps.
+std::string SSHWriteScript(const std::string& tmp, const std::string& path, uint32_t mode,
+                           const std::string& owner);
+std::string SSHMkdirScript(const std::string& path, uint32_t mode, const std::string& owner);
+
 }  // namespace kpz::transport

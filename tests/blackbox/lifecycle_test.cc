@@ -56,6 +56,14 @@ TEST(LifecycleCLITest, RefusalsBeforeAnyConnection) {
        "KPZ-USE-0004"},
       {{"checkout", "ssh", "--method", "ephemeral-key", "--transport", "bogus"}, {}, 3,
        "code=KPZ-CFG-0002"},
+      // A port no socket can have is refused, never cut down to another port.
+      {{"checkout", "ssh", "--method", "ephemeral-key", "--transport", "ssh"},
+       {{"KPZ_TARGET_HOST", "127.0.0.1"},
+        {"KPZ_TARGET_PORT", "4294967318"},
+        {"KPZ_TRANSPORT_USER", "root"},
+        {"KPZ_TRANSPORT_PASSWORD", "ssh-pw-0123"},
+        {"KPZ_INSECURE_IGNORE_HOST_KEY", "1"}},
+       5, "the transport port 4294967318 is out of range"},
   };
   for (const auto& c : cases) {
     Env env = BaseEnv();

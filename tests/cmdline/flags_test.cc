@@ -36,6 +36,9 @@ TEST(CommandLine, RefusedArguments) {
        "--transport-password carries a credential, which must not be passed on the command line"},
       {{"checkout", "ssh", "--target-ssh-host-key=literal://hunter2-secret"}, "",
        "--target-ssh-host-key carries a credential"},
+      // Dashes alone name no flag: the parser reports them as bad syntax.
+      {{"checkout", "ssh", "--method", "ephemeral-key", "---"}, "bad flag syntax: ---", ""},
+      {{"checkout", "ssh", "--method", "ephemeral-key", "---=x"}, "bad flag syntax: ---=x", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

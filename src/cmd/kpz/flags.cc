@@ -308,7 +308,8 @@ base::Result<Folded> FoldFlagsIntoEnv(const std::vector<std::string>& args,
       continue;
     }
     std::string_view rest(arg);
-    rest.remove_prefix(rest.find_first_not_of('-'));
+    size_t dashes = rest.find_first_not_of('-');
+    rest.remove_prefix(dashes == std::string_view::npos ? rest.size() : dashes);
     size_t eq = rest.find('=');
     bool has_eq = eq != std::string_view::npos;
     std::string name(rest.substr(0, eq));

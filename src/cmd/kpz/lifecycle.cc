@@ -171,6 +171,14 @@ base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Co
                                                                   const audit::Logger& log) {
   const config::TransportConfig& tc = cfg.Transport;
   const std::string& kind = tc.Kind;
+  if (kind == transport::kKindLocal) {
+    return std::unique_ptr<transport::Transport>(transport::NewLocal(log));
+  }
+  // The makers take an int: a port beyond any socket's range would
+  // otherwise be cut down to some other port and dialled.
+  if (tc.Port < 0 || tc.Port > 65535) {
+    return base::Fail(base::Errorf("the transport port %d is out of range", tc.Port));
+  }
   if (kind == transport::kKindSSH) {
     transport::SSHConfig sc;
     sc.Host = tc.Host;
@@ -186,9 +194,6 @@ base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Co
     auto t = transport::DialSSH(ctx, log, std::move(sc));
     if (!t) return base::Fail(t.error());
     return std::unique_ptr<transport::Transport>(std::move(*t));
-  }
-  if (kind == transport::kKindLocal) {
-    return std::unique_ptr<transport::Transport>(transport::NewLocal(log));
   }
   if (kind == transport::kKindDatastore) {
     transport::DatastoreParams dp;

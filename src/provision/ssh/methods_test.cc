@@ -250,3 +250,24 @@ TEST(Register, OrderAndNames) {
 
 }  // namespace
 }  // namespace kpz::provision::ssh
+
+namespace kpz::provision::ssh {
+namespace {
+
+// A user whose address derives the name of a system account (root@...)
+// must not get a key for it from a method that creates accounts.
+TEST_F(MethodsTest, EphemeralKeyRefusesAnExistingSystemAccount) {
+  fake.On("id -u -- root", Reply{.stdout_text = "0\n"});
+  EphemeralKey m;
+  Request r = Req({});
+  r.UserEmail = "root@example.com";
+  r.Username = "root";
+  auto c = m.Provision(ctx, fake, r);
+  EXPECT_FALSE(c.has_value());
+  EXPECT_FALSE(fake.files().contains("/home/root/.ssh/authorized_keys"));
+  EXPECT_FALSE(fake.dirs().contains("/home/root/.ssh"));
+  EXPECT_TRUE(Changes().empty());
+}
+
+}  // namespace
+}  // namespace kpz::provision::ssh

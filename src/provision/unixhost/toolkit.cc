@@ -14,6 +14,8 @@ namespace {
 
 using transport::Command;
 
+constexpr std::string_view kSudoersDir = "/etc/sudoers.d";
+
 struct ToolCache {
   std::mutex mu;
   std::map<std::string, std::string> paths;
@@ -169,6 +171,13 @@ base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
     return base::Fail(base::Errorf("checking whether user %s exists: %w", user, exists.error()));
   }
   if (*exists) {
+    // Taking over an account is for the system's own accounts only: a name
+    // that happens to be root's or a daemon's would hand that account out.
+    auto acct = LookupAccount(ctx, shell, user);
+    if (!acct) {
+      return base::Fail(base::Errorf("checking whether user %s exists: %w", user, acct.error()));
+    }
+    if (auto e = RefuseSystemAccount(ctx, shell, "take over", user, *acct)) return base::Fail(e);
     log.Info("target user already exists", {{"user", user}});
     return false;
   }
@@ -389,9 +398,27 @@ base::Error WriteSudoers(const base::Context& ctx, ShellTransport& shell,
 base::Error RemoveSudoers(const base::Context& ctx, ShellTransport& shell,
                           const audit::Logger& log, const AccountPaths& paths) {
   const std::string& path = paths.SudoersFile;
+  // Only a drop-in that WriteSudoers could have made is removed: the path of
+  // an alphanumeric account in /etc/sudoers.d holding exactly its line. Any
+  // other name (one that cleans into "/etc/sudoers", say) or content belongs
+  // to the host.
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (DirName(path) != kSudoersDir || !IsAlphanumeric(name)) {
+    log.Debug("no sudoers file kpz could have written for this account", {{"path", path}});
+    return nullptr;
+  }
   auto exists = shell.Exists(ctx, path);
   if (!exists) return base::Errorf("checking %s: %w", path, exists.error());
   if (!*exists) return nullptr;
+  auto content = shell.ReadFile(ctx, path);
+  if (!content) {
+    if (transport::IsNotExist(content.error())) return nullptr;
+    return base::Errorf("reading %s: %w", path, content.error());
+  }
+  if (*content != SudoersContent(name)) {
+    log.Warn("leaving a sudoers file that kpz did not write", {{"path", path}});
+    return nullptr;
+  }
   if (auto e = shell.Remove(ctx, path)) return base::Errorf("removing %s: %w", path, e);
   log.Info("revoked sudo", {{"path", path}});
   return nullptr;

@@ -602,3 +602,41 @@ TEST_F(LocalFilesTest, RefusesDirectoriesOfAnotherOwner) {
 
 }  // namespace
 }  // namespace kpz::provision::unixhost
+
+namespace kpz::provision::unixhost {
+namespace {
+
+// A checkin of an account whose name cleans into another path, or whose
+// drop-in file holds someone else's rule, must leave the host's sudoers
+// files alone.
+TEST_F(ToolkitTest, RemoveSudoersTouchesOnlyWhatKpzWrote) {
+  fake.SetFile("/etc/sudoers", "root ALL=(ALL) ALL\n", 0440);
+  fake.SetFile("/etc/sudoers.d/vagrant", "%vagrant ALL=(ALL) NOPASSWD:ALL\n", 0440);
+  fake.SetFile("/etc/sudoers.d/jdoe", SudoersContent("jdoe"), 0440);
+  for (const char* user : {"../sudoers", "a/../../sudoers", "vagrant"}) {
+    EXPECT_FALSE(RemoveSudoers(ctx, fake, log, PathsFor(user, ""))) << user;
+  }
+  EXPECT_TRUE(fake.files().contains("/etc/sudoers"));
+  EXPECT_TRUE(fake.files().contains("/etc/sudoers.d/vagrant"));
+  EXPECT_FALSE(RemoveSudoers(ctx, fake, log, PathsFor("jdoe", "")));
+  EXPECT_FALSE(fake.files().contains("/etc/sudoers.d/jdoe"));
+}
+
+// An existing account below UID_MIN (root above all) is never taken over by
+// a method that creates accounts: its key or password would hand out the
+// system account.
+TEST_F(ToolkitTest, EnsureUserRefusesExistingSystemAccounts) {
+  fake.On("id -u -- root", Reply{.stdout_text = "0\n"});
+  fake.On("id -u -- daemon", Reply{.stdout_text = "1\n"});
+  for (const char* user : {"root", "daemon"}) {
+    auto r = EnsureUser(ctx, fake, log, user, "", PathsFor(user, ""));
+    EXPECT_FALSE(r) << user;
+  }
+  auto r = EnsureUser(ctx, fake, log, "alice", "", paths);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(Changes().empty());
+}
+
+}  // namespace
+}  // namespace kpz::provision::unixhost
