@@ -1,6 +1,8 @@
 #include "cmd/kpz/lifecycle.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "base/format.h"
 #include "cmd/kpz/commands.h"
@@ -148,6 +150,11 @@ base::Result<std::string> RenderPayload(const base::Context& ctx, const provisio
       RollBack(ctx, payload.error(), "ovrane checkout failed", cred, log, t, p, req));
 }
 
+// A configured name limit beyond int is no limit worth narrowing into a small one.
+int NameLimit(int64_t max_len) {
+  return static_cast<int>(std::clamp<int64_t>(max_len, 0, std::numeric_limits<int>::max()));
+}
+
 void WarnIfTruncated(const config::Config& cfg, const audit::Logger& log, const std::string& name) {
   int64_t limit = cfg.Identity.MaxLen > 0 ? cfg.Identity.MaxLen : identity::kDefaultMaxLen;
   log.Warn("the target account name was truncated to the platform limit",
@@ -268,7 +275,7 @@ void ApplyProtocolDefaults(config::Config& cfg, const audit::Logger& log) {
 base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit::Logger& log) {
   const config::IdentityConfig& id = cfg.Identity;
   auto derived = identity::Username(cfg.UserEmail, id.PreserveCase, id.Prefix,
-                                    static_cast<int>(id.MaxLen));
+                                    NameLimit(id.MaxLen));
   if (id.Username.empty()) {
     if (!derived) {
       return base::Fail(kpzerr::Wrap(
@@ -303,7 +310,7 @@ base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit
     return base::Fail(
         base::Errorf("the username expression produced an empty name (%q)", id.Username));
   }
-  auto clean = identity::Sanitise(*rendered, id.PreserveCase, static_cast<int>(id.MaxLen));
+  auto clean = identity::Sanitise(*rendered, id.PreserveCase, NameLimit(id.MaxLen));
   if (!clean) {
     return base::Fail(base::Errorf(
         "the username expression produced %q, which is not a usable account name: %w", *rendered,
@@ -333,6 +340,18 @@ Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Lo
                            base::Sprintf("a ovrane %s requires a transaction id", cfg.Action),
                            "map the platform's profile.transactionId to KPZ_TRANSACTION_ID in the "
                            "permission, for the checkout and the checkin alike")};
+  }
+  // Narrowed, an out-of-range port would name another port in the payload.
+  if (cfg.TargetPort < 0 || cfg.TargetPort > 65535) {
+    return {3, kpzerr::New("KPZ-CFG-0002", kpzerr::kConfig,
+                           base::Sprintf("the target port %d is out of range", cfg.TargetPort),
+                           "set KPZ_TARGET_PORT to a port between 1 and 65535, or leave it unset")};
+  }
+  if (cfg.Ovrane.NativePort < 0 || cfg.Ovrane.NativePort > 65535) {
+    return {3, kpzerr::New(
+                   "KPZ-CFG-0002", kpzerr::kConfig,
+                   base::Sprintf("the ovrane native port %d is out of range", cfg.Ovrane.NativePort),
+                   "set KPZ_OVRANE_NATIVE_PORT to a port between 1 and 65535, or leave it unset")};
   }
   auto username = ResolveUsername(cfg, log);
   if (!username) return {3, username.error()};

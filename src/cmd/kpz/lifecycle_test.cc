@@ -218,6 +218,17 @@ TEST_F(LifecycleFixture, ModeAndTransportRules) {
   EXPECT_EQ(opened, 0);  // refused before any connection
 }
 
+TEST_F(LifecycleFixture, OutOfRangeTargetPortIsRefused) {
+  cfg.TargetPort = 4294967318;
+  Outcome o = Run(out);
+  EXPECT_EQ(Code(o), "KPZ-CFG-0002");
+  EXPECT_EQ(kpzerr::ExitCodeFor(o.err), 3);
+  cfg.TargetPort = 0;
+  cfg.Ovrane.NativePort = 70000;
+  EXPECT_EQ(Code(Run(out)), "KPZ-CFG-0002");
+  EXPECT_EQ(opened, 0);
+}
+
 TEST_F(LifecycleFixture, UsernameExpressionIsRenderedAndCleaned) {
   cfg.Identity.Username = "{{ local_part | upper }}-{{ session_id }}";
   cfg.SessionID = "T1";
