@@ -63,6 +63,13 @@ TEST(LifecycleCLITest, RefusalsBeforeAnyConnection) {
         {"KPZ_TRANSPORT_USER", "root"},
         {"KPZ_TRANSPORT_PASSWORD", "ssh-pw-0123"},
         {"KPZ_INSECURE_IGNORE_HOST_KEY", "1"}},
+       3, "the target port 4294967318 is out of range"},
+      {{"checkout", "ssh", "--method", "ephemeral-key", "--transport", "ssh"},
+       {{"KPZ_TARGET_HOST", "127.0.0.1"},
+        {"KPZ_TRANSPORT_PORT", "4294967318"},
+        {"KPZ_TRANSPORT_USER", "root"},
+        {"KPZ_TRANSPORT_PASSWORD", "ssh-pw-0123"},
+        {"KPZ_INSECURE_IGNORE_HOST_KEY", "1"}},
        5, "the transport port 4294967318 is out of range"},
   };
   for (const auto& c : cases) {
