@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "kpzerr/kpzerr.h"
+#include "ovrane/curl_api.h"
 #include "ovrane/internal.h"
 
 namespace kpz::ovrane {
@@ -84,10 +85,8 @@ std::pair<std::string, int> UsableCertificates(const std::string& pem) {
   return {out, count};
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded libcurl; only called once LoadCurl succeeded (NewClient checks).
+const CurlAPI& Curl() { return **LoadCurl(); }
 
 base::Error ClassifyStatus(long status, std::string_view words, const std::string& first) {
   base::Error cause = base::Errorf("ovrane %s failed (HTTP %d): %s", words, status, first);
@@ -155,13 +154,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { Curl().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 
 base::Result<CreateResponse> DecodeCreateResponse(const std::string& body) {
@@ -235,23 +234,23 @@ base::Result<Client> NewClient(std::string_view url, std::string_view token,
         "the broker API token holds a line break or a NUL byte, which cannot be sent in a "
         "header; fix the token (OVRANE_BROKER_API_TOKEN_FILE)"));
   }
-  GlobalInit();
+  if (auto loaded = LoadCurl(); !loaded) return base::Fail(loaded.error());
   if (!log) log = audit::Logger::Discard();
 
   std::string_view trimmed = url;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   {
-    CURLU* u = curl_url();
+    CURLU* u = Curl().url();
     if (u == nullptr) {
       return base::Fail(base::Errorf("parsing Ovrane API URL %q: %w", WithoutUserInfo(url),
                                      base::NewError("out of memory")));
     }
     std::string text(trimmed);
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(u);
+    CURLUcode rc = Curl().url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    Curl().url_cleanup(u);
     if (rc != CURLUE_OK) {
       return base::Fail(base::Errorf("parsing Ovrane API URL %q: %w", WithoutUserInfo(url),
-                                     base::NewError(base::ToLower(curl_url_strerror(rc)))));
+                                     base::NewError(base::ToLower(Curl().url_strerror(rc)))));
     }
   }
   std::string scheme = base::ToLower(trimmed.substr(0, trimmed.find("://")));
@@ -295,8 +294,8 @@ base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_vi
                                         std::string_view path, const std::string* body) const {
   const State& s = *s_;
   std::string url = s.base + std::string(path);
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
   if (!easy || !multi) {
     return base::Fail(base::Errorf("building %s %s: %w", method, path,
                                    base::NewError("cannot create an HTTP handle")));
@@ -312,7 +311,7 @@ base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_vi
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& h) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    curl_slist* next = Curl().slist_append(headers.get(), h.c_str());
     if (next != nullptr) {
       (void)headers.release();
       headers.reset(next);
@@ -331,61 +330,61 @@ base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_vi
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = easy.get();
   std::string method_text(method);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  Curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(h, CURLOPT_PROXY, "");
+  Curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
+  Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+  Curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (s.ca_pem) {
     curl_blob blob{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    Curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    Curl().easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    Curl().easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (s.insecure) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    Curl().easy_setopt(h, CURLOPT_POST, 1L);
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
   if (method_text != "POST" || body == nullptr) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  Curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Curl().easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   // Driven through a multi handle so that a signal's wake-up descriptor can
   // end the wait at once.
-  curl_multi_add_handle(multi.get(), h);
+  Curl().multi_add_handle(multi.get(), h);
   CURLcode result = CURLE_OK;
   bool finished = false;
   int wake = ctx.WakeFd();
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = Curl().multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      std::snprintf(errbuf, sizeof errbuf, "%s", Curl().multi_strerror(mc));
       finished = true;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
         result = msg->data.result;
         finished = true;
@@ -398,12 +397,12 @@ base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_vi
       break;
     }
     curl_waitfd extra{wake, CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1 : 0,
+    Curl().multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1 : 0,
                     ctx.PollTimeoutMs(250), nullptr);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi.get(), h);
+  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Curl().multi_remove_handle(multi.get(), h);
 
   if (result == CURLE_WRITE_ERROR && x.truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
@@ -416,7 +415,7 @@ base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_vi
       // curl's clock may fire a moment before the run's deadline is seen.
       inner = base::DeadlineExceeded();
     } else {
-      std::string text = curl_easy_strerror(result);
+      std::string text = Curl().easy_strerror(result);
       if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
       inner = base::NewError(text);
     }

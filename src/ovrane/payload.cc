@@ -12,6 +12,7 @@
 #include "kpzerr/kpzerr.h"
 #include "ovrane/build.h"
 #include "ovrane/client.h"
+#include "ovrane/curl_api.h"
 #include "secret/password.h"
 
 namespace kpz::ovrane {
@@ -53,16 +54,19 @@ bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
 
 // The URL's host name without port or brackets; "" when it does not parse.
 std::string URLHostName(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  auto loaded = LoadCurl();
+  if (!loaded) return "";
+  const CurlAPI& c = **loaded;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(c.url(), c.url_cleanup);
   if (!u) return "";
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (c.url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";
   }
   char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return "";
+  if (c.url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return "";
   std::string out(host);
-  curl_free(host);
+  c.free(host);
   if (out.size() >= 2 && out.front() == '[' && out.back() == ']')
     out = out.substr(1, out.size() - 2);
   return out;
