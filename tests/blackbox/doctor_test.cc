@@ -76,17 +76,7 @@ std::string Version() {
 }
 
 // A loopback port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return ClosedLoopbackPort(); }
 
 TEST(DoctorTest, LocalReportOnThisHost) {
   Env env = With(BaseEnv(), {{"KPZ_DB_NAME", "orders"}, {"KPZ_TRANSPORT_PASSWORD", "pw-never-shown-1"}});

@@ -42,18 +42,7 @@ Reply Status(int status, std::string body = "", std::chrono::milliseconds delay 
   return r;
 }
 
-// A loopback port nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return kpz::testing::ClosedLoopbackPort(); }
 
 class GatewayTest : public ::testing::Test {
  protected:

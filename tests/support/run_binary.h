@@ -52,6 +52,9 @@ class ScratchDir {
   std::string path_;
 };
 
+// A loopback TCP port that nothing listens on (bound, read back, closed).
+int ClosedLoopbackPort();
+
 // An empty configuration file shared by a test program, so no file on this
 // host is read (KPZ_CONFIG); readable by every user; removed when the
 // program ends.
