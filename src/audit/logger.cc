@@ -41,18 +41,6 @@ const char* LevelName(Level l) {
   return "INFO";
 }
 
-// Go's strconv.FormatFloat(f, 'g', -1, 64) as fmt prints it for %v.
-std::string FloatText(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, f);
-    if (std::strtod(buf, nullptr) == f) break;
-  }
-  return buf;
-}
-
 // JSON float as Go's encoding/json writes it.
 std::string JSONFloat(double f) {
   if (!std::isfinite(f)) return "null";
@@ -66,7 +54,7 @@ std::string JSONFloat(double f) {
     // Go writes e-07 as e-07 and e+21 as e+21: same as printf.
     return buf;
   }
-  return FloatText(f);
+  return base::FormatFloat(f);
 }
 
 // The hook: redacted, typed view of one attribute value.
@@ -100,7 +88,7 @@ Shown Show(const std::string& key, const Value& v, const Redactor& r, bool json)
       s.json_raw = true;
       break;
     case Value::Kind::kFloat:
-      s.text = json ? JSONFloat(v.float_value()) : FloatText(v.float_value());
+      s.text = json ? JSONFloat(v.float_value()) : base::FormatFloat(v.float_value());
       s.json_raw = true;
       break;
     case Value::Kind::kBool:

@@ -132,7 +132,6 @@ void InstallSignalHandlers() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-bool SignalReceived() { return g_signalled.load(); }
 void SetSignalReceivedForTest(bool v) { g_signalled.store(v); }
 
 }  // namespace kpz::base

@@ -64,8 +64,6 @@ class Context {
 // Installs SIGTERM/SIGINT handlers that set a flag and write to a self-pipe,
 // and ignores SIGPIPE. Idempotent.
 void InstallSignalHandlers();
-// Whether a SIGTERM or SIGINT arrived.
-bool SignalReceived();
 // For tests: pretend a signal arrived, or clear it.
 void SetSignalReceivedForTest(bool v);
 

@@ -1,6 +1,8 @@
 #include "base/format.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/duration.h"
 #include "base/text.h"
@@ -8,22 +10,12 @@
 namespace kpz::base {
 namespace {
 
-std::string DoubleText(double d) {
-  // Go's %v for float64 is %g with the shortest representation.
-  char buf[64];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  return buf;
-}
-
 std::string ValueText(const FmtArg& a) {
   switch (a.kind) {
     case FmtArg::Kind::kText: return a.text;
     case FmtArg::Kind::kInt: return std::to_string(a.i);
     case FmtArg::Kind::kUint: return std::to_string(a.u);
-    case FmtArg::Kind::kDouble: return DoubleText(a.d);
+    case FmtArg::Kind::kDouble: return FormatFloat(a.d);
     case FmtArg::Kind::kBool: return a.b ? "true" : "false";
     case FmtArg::Kind::kError: return a.err ? a.err.Text() : "<nil>";
     case FmtArg::Kind::kDuration: return FormatDuration(std::chrono::nanoseconds(a.i));
@@ -88,6 +80,17 @@ std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args,
     }
   }
   return out;
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  return buf;
 }
 
 std::string Quote(std::string_view s) {

@@ -61,6 +61,10 @@ Error Errorf(std::string_view fmt, const Args&... args) {
   return Error(std::make_shared<PlainError>(std::move(text), std::move(wrapped)));
 }
 
+// A float64 as Go's %v prints it: the shortest text that reads back to the
+// same value ("%g" style), "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double d);
+
 // Go's strconv.Quote: double quotes, backslash escapes, \xNN for invalid
 // UTF-8, \u/\U for non-printable runes.
 std::string Quote(std::string_view s);

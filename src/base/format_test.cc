@@ -11,6 +11,7 @@ TEST(FormatTest, Verbs) {
   EXPECT_EQ(Sprintf("%s %s", "one"), "one %!s(MISSING)");
   EXPECT_EQ(Sprintf("%x", 255), "ff");
   EXPECT_EQ(Sprintf("%o", 0600), "600");
+  EXPECT_EQ(Sprintf("%v %v %v", 2.5, 0.1, 1e21), "2.5 0.1 1e+21");
   EXPECT_EQ(Sprintf("%v", std::chrono::nanoseconds(std::chrono::seconds(90))), "1m30s");
 }
 

@@ -41,10 +41,6 @@ class ErrnoError : public ErrorImpl {
 // The errno carried by an ErrnoError in e's chain, or 0.
 int ErrnoOf(const Error& e);
 
-}  // namespace kpz::base
-
-namespace kpz::base {
-
 // A sink for bytes: standard error, a buffer in tests, or nowhere.
 class Writer {
  public:

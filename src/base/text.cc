@@ -68,38 +68,6 @@ void AppendRune(std::string* out, char32_t r) {
   }
 }
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    int n;
-    char32_t r = DecodeRune(s.substr(i), &n);
-    if (r == kRuneError && n == 1) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  bool in_bad = false;
-  while (i < s.size()) {
-    int n;
-    char32_t r = DecodeRune(s.substr(i), &n);
-    if (r == kRuneError && n == 1) {
-      if (!in_bad) out += "\xEF\xBF\xBD";
-      in_bad = true;
-      ++i;
-      continue;
-    }
-    in_bad = false;
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
@@ -221,6 +189,8 @@ std::string JoinStrings(const std::vector<std::string>& parts, std::string_view 
   }
   return out;
 }
+
+std::string SingleQuote(std::string_view s) { return "'" + ReplaceAll(s, "'", "'\\''") + "'"; }
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);

@@ -17,10 +17,6 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // (0 for empty input).
 char32_t DecodeRune(std::string_view s, int* size);
 void AppendRune(std::string* out, char32_t r);
-bool ValidUTF8(std::string_view s);
-// Invalid sequences replaced by U+FFFD, as Go's strings.ToValidUTF8 does
-// per maximal invalid run.
-std::string ToValidUTF8(std::string_view s);
 // Go's unicode.IsPrint, approximated without full tables: controls,
 // separators other than ASCII space, format characters, surrogates and
 // non-characters are not printable.
@@ -52,6 +48,9 @@ std::vector<std::string> Fields(std::string_view s);
 // Go's strings.Split (an empty input gives one empty piece).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+// POSIX shell single quotes around every word, even a plain one: each "'"
+// becomes '\''.
+std::string SingleQuote(std::string_view s);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 bool ContainsFold(std::string_view haystack, std::string_view needle);  // ASCII fold
 bool EqualFold(std::string_view a, std::string_view b);                 // ASCII fold

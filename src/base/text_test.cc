@@ -29,10 +29,15 @@ TEST(TextTest, TrimFieldsSplit) {
 }
 
 TEST(TextTest, UTF8) {
-  EXPECT_TRUE(ValidUTF8("caf\xC3\xA9"));
-  EXPECT_FALSE(ValidUTF8("\xC0\x80"));  // overlong
-  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));  // surrogate
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD" "b");
+  int n = 0;
+  EXPECT_EQ(DecodeRune("\xC3\xA9", &n), U'\u00e9');
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(DecodeRune("\xC0\x80", &n), kRuneError);  // overlong
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(DecodeRune("\xED\xA0\x80", &n), kRuneError);  // surrogate
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(DecodeRune("\xff", &n), kRuneError);
+  EXPECT_EQ(n, 1);
 }
 
 TEST(TextTest, ParseBool) {

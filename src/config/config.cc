@@ -43,14 +43,13 @@ base::Error CfgError(std::string msg, std::string remediation) {
   return kpzerr::New("KPZ-CFG-0002", kpzerr::kConfig, std::move(msg), std::move(remediation));
 }
 
-// Gathers conversion errors that are reported together.
-struct Gather {
-  std::vector<base::Error> errs;
-  void Add(base::Error e) {
-    if (e) errs.push_back(std::move(e));
-  }
-  base::Error Err() const { return errs.empty() ? base::Error() : base::Join(errs); }
-};
+using FlagValues = std::map<std::string, std::string>;
+
+// The value of a text flag that was set, or "".
+std::string FlagOf(const FlagValues& flags, const char* name) {
+  auto it = flags.find(name);
+  return it == flags.end() ? std::string() : it->second;
+}
 
 class Resolver {
  public:
@@ -59,12 +58,9 @@ class Resolver {
 
   std::string P(std::string_view name) const { return p_.Lookup(name).Value; }
 
-  base::Error TopLevel(const FileConfig& f, const std::map<std::string, std::string>& flags,
+  base::Error TopLevel(const FileConfig& f, const FlagValues& flags,
                        const Flags& fl) {
-    auto flag = [&](const char* name) {
-      auto it = flags.find(name);
-      return it == flags.end() ? std::string() : it->second;
-    };
+    auto flag = [&](const char* name) { return FlagOf(flags, name); };
     c_.Protocol = Pick({f.protocol, P("protocol"), flag("protocol")});
     c_.Method = Pick({f.method, P("method"), flag("method")});
 
@@ -91,10 +87,8 @@ class Resolver {
 
     c_.Identity.Username = Pick({f.identity.username, P("username")});
     if (flags.count("username")) c_.Identity.Username = flag("username");
-    Gather g;
-    auto [pc, pc_err] = p_.Bool("username_preserve_case", f.identity.preserve_case);
-    c_.Identity.PreserveCase = pc;
-    g.Add(pc_err);
+    Reader g = p_.Reader();
+    c_.Identity.PreserveCase = g.Bool("username_preserve_case", f.identity.preserve_case);
     c_.Identity.Prefix = Pick({f.identity.prefix, P("username_prefix")});
     auto [ml, ml_err] = p_.Int("username_max_len", f.identity.max_len);
     if (ml_err) return ml_err;
@@ -131,13 +125,7 @@ class Resolver {
       value = *fl.Timeout;
       given = true;
     }
-    if (cap) {
-      if (!given) {
-        value = *cap;
-      } else if (*cap < value) {
-        value = *cap;
-      }
-    }
+    if (cap && (!given || *cap < value)) value = *cap;
     if (value <= base::Duration(0)) {
       return base::Errorf("timeout must be positive, got %s", base::FormatDuration(value));
     }
@@ -166,14 +154,11 @@ class Resolver {
     return nullptr;
   }
 
-  base::Error Transport(const FileTransport& f, const std::map<std::string, std::string>& flags,
+  base::Error Transport(const FileTransport& f, const FlagValues& flags,
                         const Flags& fl) {
-    auto flag = [&](const char* name) {
-      auto it = flags.find(name);
-      return it == flags.end() ? std::string() : it->second;
-    };
+    auto flag = [&](const char* name) { return FlagOf(flags, name); };
     TransportConfig& t = c_.Transport;
-    Gather g;
+    Reader g = p_.Reader();
 
     std::string kind = Pick({f.kind, P("transport"), flag("transport")});
     t.KindDefaulted = kind.empty();
@@ -187,12 +172,7 @@ class Resolver {
     }
     t.Host = Pick({f.host, P("host"), P("target_host"), flag("target_host")});
 
-    t.UseHTTPS = f.use_https.value_or(true);
-    {
-      auto [v, err] = p_.Bool("winrm_https", t.UseHTTPS);
-      t.UseHTTPS = v;
-      g.Add(err);
-    }
+    t.UseHTTPS = g.Bool("winrm_https", f.use_https.value_or(true));
 
     c_.TargetPort = f.port;
     {
@@ -248,9 +228,7 @@ class Resolver {
     t.InsecureSkipVerify = f.insecure_skip_verify;
     for (const char* name :
          {"insecure_skip_verify", "kube_insecure_skip_verify", "winrm_insecure_skip_verify"}) {
-      auto [v, err] = p_.Bool(name, t.InsecureSkipVerify);
-      t.InsecureSkipVerify = v;
-      g.Add(err);
+      t.InsecureSkipVerify = g.Bool(name, t.InsecureSkipVerify);
     }
     t.KeyPath = Pick({f.key_path, P("transport_key_path"), flag("transport_key_path")});
 
@@ -262,18 +240,10 @@ class Resolver {
       return e;
     }
     t.HostKey = Pick({f.host_key, P("target_ssh_host_key")});
-    {
-      auto [v, err] = p_.Bool("insecure_ignore_host_key", f.insecure_ignore_host_key);
-      t.InsecureIgnoreHostKey = v;
-      g.Add(err);
-      if (fl.InsecureHost) t.InsecureIgnoreHostKey = *fl.InsecureHost;
-    }
-    {
-      auto [v, err] = p_.Bool("transport_sudo", f.sudo);
-      t.Sudo = v;
-      g.Add(err);
-      if (fl.TransportSudo) t.Sudo = *fl.TransportSudo;
-    }
+    t.InsecureIgnoreHostKey = g.Bool("insecure_ignore_host_key", f.insecure_ignore_host_key);
+    if (fl.InsecureHost) t.InsecureIgnoreHostKey = *fl.InsecureHost;
+    t.Sudo = g.Bool("transport_sudo", f.sudo);
+    if (fl.TransportSudo) t.Sudo = *fl.TransportSudo;
 
     auto key = p_.Secret(ctx_, "transport_key", registry_);
     if (!key) return key.error();
@@ -288,31 +258,20 @@ class Resolver {
     return nullptr;
   }
 
-  base::Error Ovrane(const FileOvrane& f, const std::map<std::string, std::string>& flags) {
-    auto flag = [&](const char* name) {
-      auto it = flags.find(name);
-      return it == flags.end() ? std::string() : it->second;
-    };
+  base::Error Ovrane(const FileOvrane& f, const FlagValues& flags) {
+    auto flag = [&](const char* name) { return FlagOf(flags, name); };
     OvraneConfig& o = c_.Ovrane;
-    Gather g;
+    Reader g = p_.Reader();
     o.PublicURL = PublicURL(Pick({f.public_url, P("ovrane_url"), flag("ovrane_url")}));
     o.URL = Pick({f.url, P("ovrane_broker_api_url")});
-    {
-      auto [v, err] = p_.Int("ovrane_native_port", f.native_port);
-      o.NativePort = v;
-      g.Add(err);
-    }
+    o.NativePort = g.Int("ovrane_native_port", f.native_port);
     std::string ca_path = Pick({f.ca_cert_path, P("ovrane_ca_cert_path")});
     std::string ca = Pick({f.ca_cert, P("ovrane_ca_cert")});
     if (base::Error e = FileOrContent(ca_path, ca, "ovrane-ca.pem", LooksLikePEM, &o.CACertPath,
                                       &o.CACertPEM)) {
       return e;
     }
-    {
-      auto [v, err] = p_.Bool("ovrane_insecure_skip_verify", f.insecure_skip_verify);
-      o.InsecureSkipVerify = v;
-      g.Add(err);
-    }
+    o.InsecureSkipVerify = g.Bool("ovrane_insecure_skip_verify", f.insecure_skip_verify);
     o.Username = Pick({c_.UserEmail, f.username, P("ovrane_username")});
     o.Role = Pick({f.role, P("ovrane_role")});
 
@@ -337,14 +296,11 @@ class Resolver {
     }
     o.SessionDuration = sd;
 
+    // A malformed value fails the resolution through g, so what is stored
+    // then does not matter.
     o.RecordSession = f.record_session;
     if (p_.Lookup("ovrane_record_session").Found) {
-      auto [v, err] = p_.Bool("ovrane_record_session", f.record_session.value_or(false));
-      if (err) {
-        g.Add(err);
-      } else {
-        o.RecordSession = v;
-      }
+      o.RecordSession = g.Bool("ovrane_record_session", f.record_session.value_or(false));
     }
 
     auto token = p_.Secret(ctx_, "ovrane_broker_api_token", registry_);
@@ -408,7 +364,7 @@ base::Error ResolveInto(const base::Context& ctx, std::string_view action, const
   if (!params) return params.error();
 
   // Set text flags; one that held a reference takes the resolved value.
-  std::map<std::string, std::string> flag_values;
+  FlagValues flag_values;
   for (const auto& [name, f] : flags.StringParams()) {
     if (!*f) continue;
     std::string v = **f;

@@ -9,6 +9,7 @@
 #include <libfyaml.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -388,10 +389,10 @@ base::Error DecOptBool(const YNode* n, const std::string& path, std::optional<bo
   if (n->kind != YNode::Kind::kScalar || !n->plain || !(n->tag.empty() || TagIs(n->tag, "bool"))) {
     return TypeError(n, path, "a boolean");
   }
-  static const std::array<std::string_view, 12> kTrue = {
-      "y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE", "true"};
-  static const std::array<std::string_view, 12> kFalse = {
-      "n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE", "false"};
+  static const std::array<std::string_view, 11> kTrue = {
+      "y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"};
+  static const std::array<std::string_view, 11> kFalse = {
+      "n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"};
   for (auto w : kTrue) {
     if (n->value == w) {
       *out = true;
@@ -462,10 +463,12 @@ base::Error DecParams(const YNode* n, const std::string& path, std::optional<Fil
   return nullptr;
 }
 
-base::Error DecodeRecord(const YNode* root, FileConfig* f, bool with_params) {
+// Every section but params, which DecodeEarly reads before the walk that
+// resolves references.
+base::Error DecodeRecord(const YNode* root, FileConfig* f) {
   FileTransport& t = f->transport;
   FileOvrane& o = f->ovrane;
-  std::vector<std::pair<std::string_view, FieldFn>> fields = {
+  const std::vector<std::pair<std::string_view, FieldFn>> fields = {
       {"mode", Str(&f->mode)},
       {"format", Str(&f->format)},
       {"timeout", Str(&f->timeout)},
@@ -524,11 +527,6 @@ base::Error DecodeRecord(const YNode* root, FileConfig* f, bool with_params) {
                             {"record_session", OptBool(&o.record_session)}});
        }},
   };
-  if (with_params) {
-    fields.emplace_back("params", [f](const YNode* n, const std::string& p) {
-      return DecParams(n, p, &f->params);
-    });
-  }
   if (!root) return nullptr;
   if (!IsNull(root) && root->kind != YNode::Kind::kMap) {
     return TypeError(root, "the document", "a mapping");
@@ -651,7 +649,7 @@ base::Error DecodeFile(const base::Context& ctx, std::string_view yaml, const En
   if (!walked) return walked.error();
 
   FileConfig rec;
-  if (base::Error e = DecodeRecord(walked->get(), &rec, false)) return e;
+  if (base::Error e = DecodeRecord(walked->get(), &rec)) return e;
   rec.params = std::move(params);
   *out = std::move(rec);
   return nullptr;

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 #include "config/config.h"
 #include "kpzerr/kpzerr.h"
 
@@ -20,28 +22,15 @@ base::Error Refuse(std::string_view category, std::string message, std::string r
 
 // RFC 3339 in UTC, whole seconds (the fraction is cut, not rounded).
 std::string FormatExpiry(provision::Time t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return base::FormatUnixRFC3339(
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 // The encoder writes U+2028 and U+2029 as they are; escape them, as
 // JavaScript-embedded JSON needs (they only ever occur inside strings).
-std::string EscapeLineSeparators(std::string s) {
-  static constexpr std::string_view kSeps[] = {"\xE2\x80\xA8", "\xE2\x80\xA9"};
-  static constexpr std::string_view kEsc[] = {"\\u2028", "\\u2029"};
-  for (int i = 0; i < 2; ++i) {
-    for (size_t pos = s.find(kSeps[i]); pos != std::string::npos;
-         pos = s.find(kSeps[i], pos + kEsc[i].size())) {
-      s.replace(pos, kSeps[i].size(), kEsc[i]);
-    }
-  }
-  return s;
+std::string EscapeLineSeparators(std::string_view s) {
+  return base::ReplaceAll(base::ReplaceAll(s, "\xE2\x80\xA8", "\\u2028"), "\xE2\x80\xA9",
+                          "\\u2029");
 }
 
 }  // namespace
@@ -55,7 +44,7 @@ base::Result<std::string> MarshalNoEscape(const nlohmann::ordered_json& value) {
     // The exception's text may quote the payload, which holds secrets.
     return base::Fail(base::NewError("json: the value could not be encoded"));
   }
-  out = EscapeLineSeparators(std::move(out));
+  out = EscapeLineSeparators(out);
   out.push_back('\n');
   return out;
 }

@@ -1,7 +1,5 @@
 #include "ovrane/build.h"
 
-#include <chrono>
-
 #include "base/format.h"
 #include "base/text.h"
 #include "ovrane/internal.h"
@@ -13,10 +11,6 @@ namespace {
 
 const std::string& FirstNonEmpty(const std::string& a, const std::string& b) {
   return a.empty() ? b : a;
-}
-
-int64_t UnixSeconds(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 // ":" followed by digits only, or nothing at all.
@@ -182,26 +176,7 @@ base::Result<CheckoutRequest> BuildRequest(const provision::Credential* credenti
     req.TargetSSHHostKey = o.TargetSSHHostKey;
     req.UserPublicKey = o.UserPublicKey;
   }
-  if (p == "rdp") {
-    req.RDPSecurity = o.RDPSecurity;
-    req.RDPIgnoreCert = o.RDPIgnoreCert;
-    req.RDPEnableDrive = o.RDPEnableDrive;
-    req.RDPDisableCopy = o.RDPDisableCopy;
-    req.RDPDisablePaste = o.RDPDisablePaste;
-    req.RDPClipboardSaveFiles = o.RDPClipboardSaveFiles;
-    req.RDPClipboardMaxFileMB = o.RDPClipboardMaxFileMB;
-    req.RDPEnableWallpaper = o.RDPEnableWallpaper;
-    req.RDPEnableTheming = o.RDPEnableTheming;
-    req.RDPEnableFontSmoothing = o.RDPEnableFontSmoothing;
-    req.RDPEnableFullWindowDrag = o.RDPEnableFullWindowDrag;
-    req.RDPEnableDesktopComposition = o.RDPEnableDesktopComposition;
-    req.RDPEnableMenuAnimations = o.RDPEnableMenuAnimations;
-    req.RDPDisableBitmapCaching = o.RDPDisableBitmapCaching;
-    req.RDPColorDepth = o.RDPColorDepth;
-    req.RDPServerLayout = o.RDPServerLayout;
-    req.RDPTimezone = o.RDPTimezone;
-    req.OvranePromptKBLayout = o.OvranePromptKBLayout;
-  }
+  if (p == "rdp") static_cast<RDPSettings&>(req) = o;
   if (p == "oracle") req.OracleRedirectTargets = o.OracleRedirectTargets;
 
   req.RedactResponseBodies = o.RedactResponseBodies;

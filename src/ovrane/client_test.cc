@@ -62,9 +62,6 @@ std::string CodeOf(const base::Error& e) {
   return rec ? rec->Code : "";
 }
 
-// A loopback port with nothing listening on it.
-int ClosedPort() { return kpz::testing::ClosedLoopbackPort(); }
-
 TEST(NewClientTest, Refusals) {
   struct Case {
     std::string url;
@@ -316,7 +313,7 @@ TEST_F(ClientTest, RedirectIsNotFollowed) {
 }
 
 TEST_F(ClientTest, Unreachable) {
-  Client c = MustClient("http://127.0.0.1:" + std::to_string(ClosedPort()));
+  Client c = MustClient("http://127.0.0.1:" + std::to_string(kpz::testing::ClosedLoopbackPort()));
   auto resp = c.CreateCheckout(ctx_, ValidRequest());
   ASSERT_FALSE(resp.has_value());
   auto rec = kpzerr::Of(resp.error());

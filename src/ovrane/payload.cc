@@ -27,10 +27,6 @@ constexpr std::string_view kTelnetRelayNote =
     "Ovrane relays the telnet target's own login prompt: sign in there with target.username and "
     "target_password";
 
-int64_t UnixSeconds(WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 std::string RFC3339(WallTime t) { return FormatUnixRFC3339(UnixSeconds(t)); }
 
 // Go's net.SplitHostPort: "host:port" or "[host]:port"; the port may be empty.
@@ -158,18 +154,7 @@ int NativePort(std::string_view protocol) {
   return 0;
 }
 
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
+std::string ShellQuote(std::string_view s) { return base::SingleQuote(s); }
 
 std::optional<bool> OptionalBool(const config::Params& params, config::Reader& reader,
                                  std::string_view name) {

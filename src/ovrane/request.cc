@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/timefmt.h"
 #include "ovrane/protocols.h"
 
 namespace kpz::ovrane {
@@ -155,13 +156,12 @@ bool CheckoutRequest::BrowserAccessAllowed() const {
   return AccessAllowed(*this, BrowserEnabled, SupportsBrowser);
 }
 
+int64_t UnixSeconds(WallTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 std::string FormatUnixRFC3339(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(unix_seconds);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf, n);
+  return base::FormatUnixRFC3339(unix_seconds);
 }
 
 }  // namespace kpz::ovrane

@@ -48,8 +48,31 @@ struct OracleRedirectTarget {
   bool operator==(const OracleRedirectTarget&) const = default;
 };
 
+// The settings of an RDP session, the same in the options and in the
+// request; a request carries them for rdp checkouts only.
+struct RDPSettings {
+  std::string RDPSecurity;
+  bool RDPIgnoreCert = false;
+  bool RDPEnableDrive = false;
+  bool RDPDisableCopy = false;
+  bool RDPDisablePaste = false;
+  bool RDPClipboardSaveFiles = false;
+  int64_t RDPClipboardMaxFileMB = 0;
+  bool RDPEnableWallpaper = false;
+  bool RDPEnableTheming = false;
+  bool RDPEnableFontSmoothing = false;
+  bool RDPEnableFullWindowDrag = false;
+  bool RDPEnableDesktopComposition = false;
+  bool RDPEnableMenuAnimations = false;
+  bool RDPDisableBitmapCaching = false;
+  int64_t RDPColorDepth = 0;
+  std::string RDPServerLayout;
+  std::string RDPTimezone;
+  std::string OvranePromptKBLayout;
+};
+
 // The JSON object sent to the broker API; see ToJSON for the wire form.
-struct CheckoutRequest {
+struct CheckoutRequest : RDPSettings {
   std::string TransactionID;
   std::string Protocol;
   std::string Role;
@@ -72,24 +95,6 @@ struct CheckoutRequest {
   std::string NativeAuth;  // "", "ldap" or "ovrane_credentials"
   std::string OvraneAuthPassword;
   std::string TargetSSHHostKey;
-  std::string RDPSecurity;
-  bool RDPIgnoreCert = false;
-  bool RDPEnableDrive = false;
-  bool RDPDisableCopy = false;
-  bool RDPDisablePaste = false;
-  bool RDPClipboardSaveFiles = false;
-  int64_t RDPClipboardMaxFileMB = 0;
-  bool RDPEnableWallpaper = false;
-  bool RDPEnableTheming = false;
-  bool RDPEnableFontSmoothing = false;
-  bool RDPEnableFullWindowDrag = false;
-  bool RDPEnableDesktopComposition = false;
-  bool RDPEnableMenuAnimations = false;
-  bool RDPDisableBitmapCaching = false;
-  int64_t RDPColorDepth = 0;
-  std::string RDPServerLayout;
-  std::string RDPTimezone;
-  std::string OvranePromptKBLayout;
   bool TargetTLS = false;
   bool TargetTLSSkipVerify = false;
   std::string TargetCACert;
@@ -134,7 +139,7 @@ struct CheckoutRequest {
 };
 
 // The input of BuildRequest beside the credential.
-struct CheckoutOptions {
+struct CheckoutOptions : RDPSettings {
   std::string TransactionID;
   std::string Username;
   WallTime ExpiresAt{};  // the epoch means none
@@ -148,24 +153,6 @@ struct CheckoutOptions {
   std::string OvraneAuthPassword;
   std::string TargetSSHHostKey;
   std::string UserPublicKey;
-  std::string RDPSecurity;
-  bool RDPIgnoreCert = false;
-  bool RDPEnableDrive = false;
-  bool RDPDisableCopy = false;
-  bool RDPDisablePaste = false;
-  bool RDPClipboardSaveFiles = false;
-  int64_t RDPClipboardMaxFileMB = 0;
-  bool RDPEnableWallpaper = false;
-  bool RDPEnableTheming = false;
-  bool RDPEnableFontSmoothing = false;
-  bool RDPEnableFullWindowDrag = false;
-  bool RDPEnableDesktopComposition = false;
-  bool RDPEnableMenuAnimations = false;
-  bool RDPDisableBitmapCaching = false;
-  int64_t RDPColorDepth = 0;
-  std::string RDPServerLayout;
-  std::string RDPTimezone;
-  std::string OvranePromptKBLayout;
   std::vector<OracleRedirectTarget> OracleRedirectTargets;
   std::string TargetDomain;
   std::string TargetDatabase;
@@ -193,6 +180,9 @@ struct CheckoutOptions {
   std::string KeystrokeCapture;
   bool LockBlocksScreen = false;
 };
+
+// Whole seconds since the Unix epoch.
+int64_t UnixSeconds(WallTime t);
 
 // Whole seconds since the Unix epoch, in RFC 3339 form in UTC
 // ("2006-01-02T15:04:05Z").

@@ -39,6 +39,18 @@ TEST(ProtocolsTest, Normalize) {
             (std::vector<std::string>{"cockroachdb", "mssql", "netconf", "postgres", "rdp", "ssh"}));
 }
 
+provision::Credential Target(const char* protocol, const char* method, const char* username,
+                             const char* password, const char* host, int64_t port) {
+  provision::Credential c;
+  c.Protocol = protocol;
+  c.Method = method;
+  c.Username = username;
+  c.Password = password;
+  c.TargetHost = host;
+  c.TargetPort = port;
+  return c;
+}
+
 struct GoldenCase {
   const char* name;
   provision::Credential cred;
@@ -115,13 +127,9 @@ std::vector<GoldenCase> GoldenCases() {
     cases.push_back(c);
   }
   {
-    GoldenCase c{"ssh_passthrough", {}, BaseOptions(), nullptr};
-    c.cred.Protocol = "ssh";
-    c.cred.Method = "ldap-passthrough";
-    c.cred.Username = "alice";
-    c.cred.Password = "never-sent-123";
-    c.cred.TargetHost = "bastion.example";
-    c.cred.TargetPort = 22;
+    GoldenCase c{"ssh_passthrough",
+                 Target("ssh", "ldap-passthrough", "alice", "never-sent-123", "bastion.example", 22),
+                 BaseOptions(), nullptr};
     c.options.LDAPAuthPassthrough = true;
     c.options.OvraneAuthPassword = "gw-pass-123456";  // no default native_auth with pass-through
     c.json =
@@ -174,13 +182,9 @@ std::vector<GoldenCase> GoldenCases() {
     cases.push_back(c);
   }
   {
-    GoldenCase c{"vnc", {}, BaseOptions(), nullptr};
-    c.cred.Protocol = "vnc";
-    c.cred.Method = "rotate-password";
-    c.cred.Username = "vncuser";
-    c.cred.Password = "Ab3dE6gH";
-    c.cred.TargetHost = "desk.example";
-    c.cred.TargetPort = 5901;
+    GoldenCase c{"vnc",
+                 Target("vnc", "rotate-password", "vncuser", "Ab3dE6gH", "desk.example", 5901),
+                 BaseOptions(), nullptr};
     c.options.BrowserEnabled = true;
     c.json =
         R"({"transaction_id":"tx-1","protocol":"vnc","username":"alice@example.com",)"
@@ -189,13 +193,9 @@ std::vector<GoldenCase> GoldenCases() {
     cases.push_back(c);
   }
   {
-    GoldenCase c{"rdp", {}, BaseOptions(), nullptr};
-    c.cred.Protocol = "rdp";
-    c.cred.Method = "ad-rotate-password";
-    c.cred.Username = "alice";
-    c.cred.Password = "P@ss\"word";
-    c.cred.TargetHost = "win.example";
-    c.cred.TargetPort = 3389;
+    GoldenCase c{"rdp",
+                 Target("rdp", "ad-rotate-password", "alice", "P@ss\"word", "win.example", 3389),
+                 BaseOptions(), nullptr};
     c.options.TargetDomain = "CORP";
     c.options.RDPSecurity = "nla";
     c.options.RDPIgnoreCert = true;
@@ -212,13 +212,9 @@ std::vector<GoldenCase> GoldenCases() {
     cases.push_back(c);
   }
   {
-    GoldenCase c{"oracle", {}, BaseOptions(), nullptr};
-    c.cred.Protocol = "oracle";
-    c.cred.Method = "temp-user";
-    c.cred.Username = "KPZ_ALICE";
-    c.cred.Password = "pw-oracle";
-    c.cred.TargetHost = "db.example";
-    c.cred.TargetPort = 2484;
+    GoldenCase c{"oracle",
+                 Target("oracle", "temp-user", "KPZ_ALICE", "pw-oracle", "db.example", 2484),
+                 BaseOptions(), nullptr};
     c.cred.TargetDatabase = "ORCLPDB1";
     c.options.TargetDatabase = "ignored";  // the credential's value wins
     c.options.OracleConnectType = "service_name";
@@ -233,13 +229,9 @@ std::vector<GoldenCase> GoldenCases() {
     cases.push_back(c);
   }
   {
-    GoldenCase c{"postgres_passthrough", {}, BaseOptions(), nullptr};
-    c.cred.Protocol = "postgres";
-    c.cred.Method = "role-grant";
-    c.cred.Username = "alice";
-    c.cred.Password = "never-sent-123";
-    c.cred.TargetHost = "pg.example";
-    c.cred.TargetPort = 5432;
+    GoldenCase c{"postgres_passthrough",
+                 Target("postgres", "role-grant", "alice", "never-sent-123", "pg.example", 5432),
+                 BaseOptions(), nullptr};
     c.options.LDAPAuthPassthrough = true;
     c.json =
         R"({"transaction_id":"tx-1","protocol":"postgres","username":"alice@example.com",)"
@@ -249,13 +241,9 @@ std::vector<GoldenCase> GoldenCases() {
   }
   {
     // mysql takes no pass-through: the password still goes.
-    GoldenCase c{"mysql_passthrough", {}, BaseOptions(), nullptr};
-    c.cred.Protocol = "mysql";
-    c.cred.Method = "temp-user";
-    c.cred.Username = "alice";
-    c.cred.Password = "pw-mysql";
-    c.cred.TargetHost = "my.example";
-    c.cred.TargetPort = 3306;
+    GoldenCase c{"mysql_passthrough",
+                 Target("mysql", "temp-user", "alice", "pw-mysql", "my.example", 3306),
+                 BaseOptions(), nullptr};
     c.options.LDAPAuthPassthrough = true;
     c.json =
         R"({"transaction_id":"tx-1","protocol":"mysql","username":"alice@example.com",)"

@@ -157,9 +157,7 @@ base::Error CheckHostKey(std::string_view text) {
 }
 
 base::Error CheckoutRequest::Validate() const {
-  auto now = std::chrono::system_clock::now();
-  return ValidateAt(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  return ValidateAt(UnixSeconds(std::chrono::system_clock::now()));
 }
 
 base::Error CheckoutRequest::ValidateAt(int64_t now_unix) const {

@@ -5,6 +5,13 @@
 
 namespace kpz::provision {
 
+std::vector<transport::Kind> NonDatastoreTransports() {
+  return {std::string(transport::kKindLocal),     std::string(transport::kKindSSH),
+          std::string(transport::kKindDatabase),  std::string(transport::kKindKubernetes),
+          std::string(transport::kKindDirectory), std::string(transport::kKindWinRM),
+          std::string(transport::kKindCloud)};
+}
+
 bool IsSessionOnly(const Provisioner& p) { return dynamic_cast<const SessionOnly*>(&p) != nullptr; }
 
 std::string EngineOf(const Provisioner& p) {

@@ -57,6 +57,10 @@ class Provisioner {
   virtual std::vector<transport::Kind> Transports() const = 0;
 };
 
+// Every transport kind but datastore, for a method that never uses the
+// transport it is given.
+std::vector<transport::Kind> NonDatastoreTransports();
+
 // Optional capabilities, detected with dynamic_cast (or the helpers below).
 
 // Marker: the method only opens a gateway session and touches no target.

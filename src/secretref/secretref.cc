@@ -14,8 +14,6 @@ constexpr std::string_view kSep = "://";
 
 bool SchemeChar(char c) { return base::IsASCIIAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
-int HexValue(char c) { return base::HexDigitValue(c); }
-
 // Query unescaping: "+" is a space, %XX a byte; a bad escape is an error
 // naming the escape (at most three characters of it).
 base::Result<std::string> QueryUnescape(std::string_view s) {
@@ -24,11 +22,11 @@ base::Result<std::string> QueryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, 3);
         return base::Fail(base::NewError("invalid URL escape " + base::Quote(bad)));
       }
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '+') {
       out.push_back(' ');

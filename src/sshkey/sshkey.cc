@@ -8,8 +8,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "base/format.h"
 
@@ -162,9 +162,9 @@ base::Result<std::string> PrivateKey::MarshalOpenSSH(std::string_view comment) c
     OPENSSL_cleanse(seed, sizeof seed);
     OPENSSL_cleanse(full, sizeof full);
   } else {
-    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,        OSSL_PKEY_PARAM_RSA_E,
-                           OSSL_PKEY_PARAM_RSA_D,        OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR1,  OSSL_PKEY_PARAM_RSA_FACTOR2};
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,       OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,       OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2};
     priv.String(kRSAName);
     for (const char* name : names) {
       auto b = GetBN(key_.get(), name);

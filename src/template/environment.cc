@@ -1,6 +1,4 @@
 // The engine's environment, loaders and error types.
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include <nlohmann/json.hpp>

@@ -21,10 +21,6 @@ using base::NewError;
 using base::Result;
 using Args = std::vector<Value>;
 
-std::string Q(const std::string& t) { return "'" + t + "'"; }
-
-bool IsNumeric(const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); }
-
 // Runs a filter body after binding its parameters.
 #define BIND(...)                                       \
   ArgBinder b(what, args, kwargs, {__VA_ARGS__});       \
@@ -33,19 +29,6 @@ bool IsNumeric(const Value& v) { return v.is_bool() || v.is_int() || v.is_float(
 bool BoolArg(const ArgBinder& b, size_t i, bool dflt) {
   const Value* v = b.Get(i);
   return v ? v->Truthy() : dflt;
-}
-
-int64_t IntArg(const ArgBinder& b, size_t i, int64_t dflt) {
-  const Value* v = b.Get(i);
-  if (!v || v->is_none()) return dflt;
-  auto n = ToInt(*v);
-  return n ? *n : dflt;
-}
-
-std::optional<std::string> OptStrArg(const ArgBinder& b, size_t i) {
-  const Value* v = b.Get(i);
-  if (!v || v->is_none() || v->is_undefined()) return std::nullopt;
-  return v->Str();
 }
 
 // The key a value is sorted or compared by: an attribute, and lower case

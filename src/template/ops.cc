@@ -27,6 +27,23 @@ std::vector<std::string> SplitLines(std::string_view s) {
   return out;
 }
 
+bool IsNumeric(const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); }
+
+std::string Q(const std::string& t) { return "'" + t + "'"; }
+
+std::optional<std::string> OptStrArg(const ArgBinder& b, size_t i) {
+  const Value* v = b.Get(i);
+  if (!v || v->is_none() || v->is_undefined()) return std::nullopt;
+  return v->Str();
+}
+
+int64_t IntArg(const ArgBinder& b, size_t i, int64_t dflt) {
+  const Value* v = b.Get(i);
+  if (!v || v->is_none()) return dflt;
+  auto n = ToInt(*v);
+  return n ? *n : dflt;
+}
+
 namespace {
 
 using base::Errorf;
@@ -95,11 +112,7 @@ std::vector<char32_t> Decode(std::string_view s) {
   return out;
 }
 
-bool IsNumeric(const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); }
-
 int64_t IntOf(const Value& v) { return v.is_bool() ? (v.as_bool() ? 1 : 0) : v.as_int(); }
-
-std::string Q(const std::string& t) { return "'" + t + "'"; }
 
 base::Error TypeMismatch(std::string_view op, const Value& a, const Value& b) {
   return Errorf("unsupported operand type(s) for %s: %s and %s", op, Q(a.TypeName()), Q(b.TypeName()));
@@ -164,19 +177,6 @@ Result<std::string> StrArg(const ArgBinder& b, size_t i, std::string_view what) 
   if (!v) return Fail(Errorf("%s: missing argument", what));
   if (!v->is_string()) return Fail(Errorf("%s: expected a string argument, got %s", what, Q(v->TypeName())));
   return v->as_string();
-}
-
-std::optional<std::string> OptStr(const ArgBinder& b, size_t i) {
-  const Value* v = b.Get(i);
-  if (!v || v->is_none() || v->is_undefined()) return std::nullopt;
-  return v->Str();
-}
-
-int64_t IntArgOr(const ArgBinder& b, size_t i, int64_t dflt) {
-  const Value* v = b.Get(i);
-  if (!v || v->is_none()) return dflt;
-  auto n = ToInt(*v);
-  return n ? *n : dflt;
 }
 
 std::string Pad(const std::string& s, int64_t width, char32_t fill, char align) {
@@ -247,14 +247,14 @@ Result<Value> CallStrMethod(const std::string& s, const std::string& name, const
   if (name == "strip" || name == "lstrip" || name == "rstrip") {
     ArgBinder b = bind({"chars"});
     if (auto err = b.Check()) return Fail(err);
-    return Value(Strip(s, OptStr(b, 0), name != "rstrip", name != "lstrip"));
+    return Value(Strip(s, OptStrArg(b, 0), name != "rstrip", name != "lstrip"));
   }
   if (name == "split" || name == "rsplit") {
     ArgBinder b = bind({"sep", "maxsplit"});
     if (auto err = b.Check()) return Fail(err);
-    auto sep = OptStr(b, 0);
+    auto sep = OptStrArg(b, 0);
     if (sep && sep->empty()) return Fail(NewError("empty separator"));
-    int64_t maxsplit = IntArgOr(b, 1, -1);
+    int64_t maxsplit = IntArg(b, 1, -1);
     std::vector<std::string> parts;
     if (name == "rsplit" && maxsplit >= 0) {
       parts = RSplitPy(s, sep, maxsplit);
@@ -277,7 +277,7 @@ Result<Value> CallStrMethod(const std::string& s, const std::string& name, const
     if (!o) return Fail(o.error());
     auto n = StrArg(b, 1, what);
     if (!n) return Fail(n.error());
-    return Value(ReplacePy(s, *o, *n, IntArgOr(b, 2, -1)));
+    return Value(ReplacePy(s, *o, *n, IntArg(b, 2, -1)));
   }
   if (name == "startswith" || name == "endswith") {
     ArgBinder b = bind({"prefix"});
@@ -366,7 +366,7 @@ Result<Value> CallStrMethod(const std::string& s, const std::string& name, const
   if (name == "zfill") {
     ArgBinder b = bind({"width"});
     if (auto err = b.Check()) return Fail(err);
-    int64_t width = IntArgOr(b, 0, 0);
+    int64_t width = IntArg(b, 0, 0);
     int64_t len = static_cast<int64_t>(RuneCount(s));
     if (width <= len) return Value(s);
     std::string out = s;
@@ -378,13 +378,13 @@ Result<Value> CallStrMethod(const std::string& s, const std::string& name, const
     ArgBinder b = bind({"width", "fillchar"});
     if (auto err = b.Check()) return Fail(err);
     char32_t fill = ' ';
-    if (auto f = OptStr(b, 1)) {
+    if (auto f = OptStrArg(b, 1)) {
       auto runes = Decode(*f);
       if (runes.size() != 1) return Fail(Errorf("%s: the fill character must be exactly one character long", what));
       fill = runes[0];
     }
     char align = name == "center" ? '^' : name == "ljust" ? '<' : '>';
-    return Value(Pad(s, IntArgOr(b, 0, 0), fill, align));
+    return Value(Pad(s, IntArg(b, 0, 0), fill, align));
   }
   if (name == "format") {
     auto r = BraceFormat(s, args, kwargs);
@@ -490,7 +490,7 @@ Result<Value> CallListMethod(const Value& obj, const std::string& name, const st
     ArgBinder b(what, args, kwargs, {"index", "object"});
     if (auto err = b.Check()) return Fail(err);
     if (!b.Get(1)) return Fail(Errorf("%s: missing argument", what));
-    int64_t i = IntArgOr(b, 0, 0);
+    int64_t i = IntArg(b, 0, 0);
     int64_t n = static_cast<int64_t>(l.size());
     if (i < 0) i = std::max<int64_t>(0, i + n);
     if (i > n) i = n;
@@ -501,7 +501,7 @@ Result<Value> CallListMethod(const Value& obj, const std::string& name, const st
     ArgBinder b(what, args, kwargs, {"index"});
     if (auto err = b.Check()) return Fail(err);
     int64_t n = static_cast<int64_t>(l.size());
-    int64_t i = IntArgOr(b, 0, -1);
+    int64_t i = IntArg(b, 0, -1);
     if (i < 0) i += n;
     if (i < 0 || i >= n) return Fail(NewError("pop index out of range"));
     Value out = l[static_cast<size_t>(i)];
@@ -912,16 +912,15 @@ Result<std::string> FormatOne(const Spec& sp, char conv, const Value& v) {
       // Python prints negative hex/octal with a sign.
       bool negv = i < 0;
       unsigned long long u = negv ? static_cast<unsigned long long>(-(i + 1)) + 1 : static_cast<unsigned long long>(i);
-      Spec s2 = sp;
       std::string body = snp(std::string("%") + (sp.alt ? "#" : "") + "ll" + c, u);
       if (c == 'o' && sp.alt) body = "0o" + body.substr(body[0] == '0' ? 1 : 0);
       if (negv) body = "-" + body;
       else if (sp.plus) body = "+" + body;
       int64_t len = static_cast<int64_t>(body.size());
-      if (s2.width > len) {
-        size_t fill = static_cast<size_t>(s2.width - len);
-        if (s2.left) body += std::string(fill, ' ');
-        else if (s2.zero) body.insert((negv || sp.plus) ? 1 : 0, std::string(fill, '0'));
+      if (sp.width > len) {
+        size_t fill = static_cast<size_t>(sp.width - len);
+        if (sp.left) body += std::string(fill, ' ');
+        else if (sp.zero) body.insert((negv || sp.plus) ? 1 : 0, std::string(fill, '0'));
         else body.insert(0, std::string(fill, ' '));
       }
       return body;

@@ -82,6 +82,16 @@ class ArgBinder {
   std::vector<std::string_view> names_;
 };
 
+// A parameter as a string, nullopt when absent, None or undefined.
+std::optional<std::string> OptStrArg(const ArgBinder& b, size_t i);
+// A parameter as an integer, dflt when absent, None or not convertible.
+int64_t IntArg(const ArgBinder& b, size_t i, int64_t dflt);
+
+// A bool, int or float.
+bool IsNumeric(const Value& v);
+// t in apostrophes, as Python's messages quote type and attribute names.
+std::string Q(const std::string& t);
+
 // Python's str.splitlines(): breaks at "\n", "\r" and "\r\n"; no final empty piece.
 std::vector<std::string> SplitLines(std::string_view s);
 

@@ -106,9 +106,7 @@ base::Result<std::string> JSONEncode(const Value& v) {
   return s;
 }
 
-std::string ShellQuote(std::string_view text) {
-  return "'" + base::ReplaceAll(text, "'", "'\\''") + "'";
-}
+std::string ShellQuote(std::string_view text) { return base::SingleQuote(text); }
 
 base::Result<Value> FilterToJSON(const Value& input, const std::vector<Value>&, const Kwargs&) {
   auto s = JSONEncode(input);

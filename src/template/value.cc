@@ -26,11 +26,6 @@ const Value* Dict::Find(std::string_view key) const {
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-Value* Dict::FindMutable(std::string_view key) {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
-}
-
 bool Dict::Erase(std::string_view key) {
   auto it = index_.find(key);
   if (it == index_.end()) return false;

@@ -86,8 +86,6 @@ class Value {
   const Function& as_callable() const { return *fn_; }
   // For undefined values: what was missing, e.g. "'x' is undefined".
   const std::string& undefined_hint() const { return *s_; }
-  // For callables: the name used in messages.
-  const std::string& callable_name() const { return *s_; }
 
   // Python's truth value: false for undefined, None, False, 0, 0.0, "" and
   // empty containers.
@@ -133,7 +131,6 @@ class Dict {
   // Inserts or replaces; a replaced key keeps its position.
   void Set(std::string key, Value value);
   const Value* Find(std::string_view key) const;
-  Value* FindMutable(std::string_view key);
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
   bool Erase(std::string_view key);
 

@@ -177,11 +177,6 @@ bool IsTimeout(const base::Error& err) {
   });
 }
 
-base::Error Coded(const char* code, std::string_view category, std::string message,
-                  std::string remediation, const base::Error& cause) {
-  return kpzerr::Wrap(code, category, std::move(message), std::move(remediation), cause);
-}
-
 const char kAuthCode[] = "KPZ-AUT-0001";
 const char kRefusedMsg[] = "the %s target refused kpz's credential";
 
@@ -193,9 +188,10 @@ base::Error ClassifyNetwork(const base::Error& failure, std::string_view protoco
   static constexpr char kRemedy[] =
       "check the host, the port, and that the broker's network can reach it";
   if (IsTimeout(failure)) {
-    return Coded("KPZ-TGT-0001", kpzerr::kTarget,
-                 base::Sprintf("the %s target at %s did not answer in time", protocol, target),
-                 kRemedy, failure);
+    return kpzerr::Wrap(
+        "KPZ-TGT-0001", kpzerr::kTarget,
+        base::Sprintf("the %s target at %s did not answer in time", protocol, target), kRemedy,
+        failure);
   }
   bool unreachable = HasNetError(failure);
   if (!unreachable) {
@@ -204,9 +200,9 @@ base::Error ClassifyNetwork(const base::Error& failure, std::string_view protoco
         text.Has("connection refused") || text.Has("no such host") || text.Has("i/o timeout");
   }
   if (unreachable) {
-    return Coded("KPZ-TGT-0001", kpzerr::kTarget,
-                 base::Sprintf("cannot reach the %s target at %s", protocol, target), kRemedy,
-                 failure);
+    return kpzerr::Wrap("KPZ-TGT-0001", kpzerr::kTarget,
+                        base::Sprintf("cannot reach the %s target at %s", protocol, target),
+                        kRemedy, failure);
   }
   return failure;
 }
@@ -215,16 +211,18 @@ base::Error ClassifySSHDial(std::string_view address, const base::Error& failure
   if (!failure) return nullptr;
   if (auto kh = failure.As<KnownHostsError>()) {
     if (kh->Verdict == KnownHostsVerdict::kKeyMismatch) {
-      return Coded("KPZ-AUT-0004", kpzerr::kAuth,
-                   base::Sprintf("the host key of %s does not match known_hosts", address),
-                   "the host was rebuilt, or this is not the host you think it is; verify the "
-                   "new key and update known_hosts deliberately rather than removing the check",
-                   failure);
+      return kpzerr::Wrap(
+          "KPZ-AUT-0004", kpzerr::kAuth,
+          base::Sprintf("the host key of %s does not match known_hosts", address),
+          "the host was rebuilt, or this is not the host you think it is; verify the "
+          "new key and update known_hosts deliberately rather than removing the check",
+          failure);
     }
-    return Coded("KPZ-AUT-0004", kpzerr::kAuth, base::Sprintf("%s is not in known_hosts", address),
-                 "add the host key to the file KPZ_KNOWN_HOSTS names, or set "
-                 "KPZ_INSECURE_IGNORE_HOST_KEY=1 to accept any key",
-                 failure);
+    return kpzerr::Wrap("KPZ-AUT-0004", kpzerr::kAuth,
+                        base::Sprintf("%s is not in known_hosts", address),
+                        "add the host key to the file KPZ_KNOWN_HOSTS names, or set "
+                        "KPZ_INSECURE_IGNORE_HOST_KEY=1 to accept any key",
+                        failure);
   }
   bool auth = failure.As<SSHAuthError>() != nullptr;
   if (!auth && !HasNetError(failure)) {
@@ -232,10 +230,11 @@ base::Error ClassifySSHDial(std::string_view address, const base::Error& failure
     auth = text.Has("unable to authenticate") || text.Has("no supported methods remain");
   }
   if (auth) {
-    return Coded(kAuthCode, kpzerr::kAuth, "the target refused kpz's ssh credential",
-                 "check KPZ_TRANSPORT_USER and the key or password kpz authenticates with; the "
-                 "account also needs to be permitted by the target's sshd configuration",
-                 failure);
+    return kpzerr::Wrap(
+        kAuthCode, kpzerr::kAuth, "the target refused kpz's ssh credential",
+        "check KPZ_TRANSPORT_USER and the key or password kpz authenticates with; the "
+        "account also needs to be permitted by the target's sshd configuration",
+        failure);
   }
   return ClassifyNetwork(failure, "ssh", address);
 }
@@ -268,75 +267,83 @@ base::Error ClassifyDatabaseDial(std::string_view engine, std::string_view host,
 
   if (auto pg = FindDBError(failure, DBFamily::kPostgres)) {
     if (pg->SQLState == "28000" || pg->SQLState == "28P01") {
-      return Coded(kAuthCode, kpzerr::kAuth, refused,
-                   "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD, and that pg_hba.conf permits "
-                   "this account from the broker's address",
-                   failure);
+      return kpzerr::Wrap(
+          kAuthCode, kpzerr::kAuth, refused,
+          "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD, and that pg_hba.conf permits "
+          "this account from the broker's address",
+          failure);
     }
     if (pg->SQLState == "3D000") {
-      return Coded("KPZ-TGT-0002", kpzerr::kTarget, no_db,
-                   "name a database kpz can connect to; it is where kpz runs its statements, not "
-                   "necessarily where the checkout grants access",
-                   failure);
+      return kpzerr::Wrap(
+          "KPZ-TGT-0002", kpzerr::kTarget, no_db,
+          "name a database kpz can connect to; it is where kpz runs its statements, not "
+          "necessarily where the checkout grants access",
+          failure);
     }
   }
   if (auto my = FindDBError(failure, DBFamily::kMySQL)) {
     if (my->Number == 1044 || my->Number == 1045 || my->Number == 1698) {
-      return Coded(kAuthCode, kpzerr::kAuth, refused,
-                   "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD, and that the account is "
-                   "permitted from the broker's host \xE2\x80\x94 MySQL grants are per user@host",
-                   failure);
+      return kpzerr::Wrap(
+          kAuthCode, kpzerr::kAuth, refused,
+          "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD, and that the account is "
+          "permitted from the broker's host \xE2\x80\x94 MySQL grants are per user@host",
+          failure);
     }
     if (my->Number == 1049) {
-      return Coded("KPZ-TGT-0002", kpzerr::kTarget, no_db, "name a database kpz can connect to",
-                   failure);
+      return kpzerr::Wrap("KPZ-TGT-0002", kpzerr::kTarget, no_db,
+                          "name a database kpz can connect to", failure);
     }
   }
   if (auto ora = FindDBError(failure, DBFamily::kOracle)) {
     switch (ora->Number) {
       case 1017:
-        return Coded(kAuthCode, kpzerr::kAuth, refused,
-                     "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD; Oracle folds an unquoted "
-                     "username to upper case, so a user created with quotes needs the same "
-                     "quotes here",
-                     failure);
+        return kpzerr::Wrap(
+            kAuthCode, kpzerr::kAuth, refused,
+            "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD; Oracle folds an unquoted "
+            "username to upper case, so a user created with quotes needs the same "
+            "quotes here",
+            failure);
       case 12170:
       case 12541:
-        return Coded("KPZ-TGT-0001", kpzerr::kTarget,
-                     base::Sprintf("cannot reach the Oracle listener at %s", host),
-                     "check the host, the port (1521 by default), and that the broker's network "
-                     "can reach it",
-                     failure);
+        return kpzerr::Wrap(
+            "KPZ-TGT-0001", kpzerr::kTarget,
+            base::Sprintf("cannot reach the Oracle listener at %s", host),
+            "check the host, the port (1521 by default), and that the broker's network "
+            "can reach it",
+            failure);
       case 12505:
       case 12514:
-        return Coded("KPZ-TGT-0002", kpzerr::kTarget,
-                     "the Oracle listener does not know the service or SID in KPZ_TARGET_DATABASE",
-                     "name the pluggable database's service (FREEPDB1, ORCLPDB1) rather than the "
-                     "container's, or set oracle_connect_type=sid for a SID",
-                     failure);
+        return kpzerr::Wrap(
+            "KPZ-TGT-0002", kpzerr::kTarget,
+            "the Oracle listener does not know the service or SID in KPZ_TARGET_DATABASE",
+            "name the pluggable database's service (FREEPDB1, ORCLPDB1) rather than the "
+            "container's, or set oracle_connect_type=sid for a SID",
+            failure);
       case 28000:
       case 28001:
-        return Coded(kAuthCode, kpzerr::kAuth,
-                     "the Oracle account kpz connects as is locked or its password has expired",
-                     "unlock it or reset its password with ALTER USER; a locked administrative "
-                     "account is usually a profile's FAILED_LOGIN_ATTEMPTS at work",
-                     failure);
+        return kpzerr::Wrap(
+            kAuthCode, kpzerr::kAuth,
+            "the Oracle account kpz connects as is locked or its password has expired",
+            "unlock it or reset its password with ALTER USER; a locked administrative "
+            "account is usually a profile's FAILED_LOGIN_ATTEMPTS at work",
+            failure);
       default:
         break;
     }
   }
   if (auto ms = FindDBError(failure, DBFamily::kMSSQL)) {
     if (ms->Number == 4060) {
-      return Coded("KPZ-TGT-0002", kpzerr::kTarget,
-                   "the login cannot open the database named in KPZ_TARGET_DATABASE",
-                   "grant the administrative login access to that database, or name another",
-                   failure);
+      return kpzerr::Wrap("KPZ-TGT-0002", kpzerr::kTarget,
+                          "the login cannot open the database named in KPZ_TARGET_DATABASE",
+                          "grant the administrative login access to that database, or name another",
+                          failure);
     }
     if (ms->Number == 18452 || ms->Number == 18456) {
-      return Coded(kAuthCode, kpzerr::kAuth, refused,
-                   "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD; SQL Server reports the same "
-                   "error for an unknown login and a wrong password",
-                   failure);
+      return kpzerr::Wrap(
+          kAuthCode, kpzerr::kAuth, refused,
+          "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD; SQL Server reports the same "
+          "error for an unknown login and a wrong password",
+          failure);
     }
   }
   return ClassifyNetwork(failure, engine, host);
@@ -359,10 +366,10 @@ base::Error ClassifyDatastoreDial(std::string_view protocol, std::string_view ad
     };
     for (std::string_view m : kMarkers) {
       if (text.Has(m)) {
-        return Coded(kAuthCode, kpzerr::kAuth, base::Sprintf(kRefusedMsg, protocol),
-                     "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD for the administrative "
-                     "account kpz connects as",
-                     failure);
+        return kpzerr::Wrap(kAuthCode, kpzerr::kAuth, base::Sprintf(kRefusedMsg, protocol),
+                            "check KPZ_DB_USER and KPZ_TRANSPORT_PASSWORD for the administrative "
+                            "account kpz connects as",
+                            failure);
       }
     }
   }
@@ -382,29 +389,30 @@ base::Error ClassifyWinRMDial(std::string_view host, const base::Error& failure)
       "the account needs to be a local administrator, or a member of Remote Management Users, "
       "for WinRM to accept a command from it";
   if (auto h = failure.As<HTTPStatusError>()) {
-    if (h->Status == 401) return Coded(kAuthCode, kpzerr::kAuth, k401Msg, k401Fix, failure);
+    if (h->Status == 401) return kpzerr::Wrap(kAuthCode, kpzerr::kAuth, k401Msg, k401Fix, failure);
     if (h->Status == 403)
-      return Coded("KPZ-PRV-0008", kpzerr::kProvision, k403Msg, k403Fix, failure);
+      return kpzerr::Wrap("KPZ-PRV-0008", kpzerr::kProvision, k403Msg, k403Fix, failure);
   }
   if (!HasNetError(failure)) {
     MarkerText text(failure, host);
-    if (text.Has("401")) return Coded(kAuthCode, kpzerr::kAuth, k401Msg, k401Fix, failure);
+    if (text.Has("401")) return kpzerr::Wrap(kAuthCode, kpzerr::kAuth, k401Msg, k401Fix, failure);
     if (text.Has("403"))
-      return Coded("KPZ-PRV-0008", kpzerr::kProvision, k403Msg, k403Fix, failure);
+      return kpzerr::Wrap("KPZ-PRV-0008", kpzerr::kProvision, k403Msg, k403Fix, failure);
     if (text.Has("received error response")) {
-      return Coded("KPZ-PRV-0008", kpzerr::kProvision,
-                   "the Windows target accepted kpz's credential and refused to open a shell",
-                   "the account kpz authenticates as needs to be a local administrator: the "
-                   "WinRM shell is governed by WSMan:\\localhost\\Service\\RootSDDL, which grants "
-                   "Administrators and not Remote Management Users",
-                   failure);
+      return kpzerr::Wrap(
+          "KPZ-PRV-0008", kpzerr::kProvision,
+          "the Windows target accepted kpz's credential and refused to open a shell",
+          "the account kpz authenticates as needs to be a local administrator: the "
+          "WinRM shell is governed by WSMan:\\localhost\\Service\\RootSDDL, which grants "
+          "Administrators and not Remote Management Users",
+          failure);
     }
     if (text.Has("unsupported authentication") || text.Has("invalid content type")) {
-      return Coded(kAuthCode, kpzerr::kAuth,
-                   "the Windows target would not complete a WinRM authentication",
-                   "check the credential, and that the listener allows Basic authentication: "
-                   "Set-Item WSMan:\\localhost\\Service\\Auth\\Basic $true",
-                   failure);
+      return kpzerr::Wrap(
+          kAuthCode, kpzerr::kAuth, "the Windows target would not complete a WinRM authentication",
+          "check the credential, and that the listener allows Basic authentication: "
+          "Set-Item WSMan:\\localhost\\Service\\Auth\\Basic $true",
+          failure);
     }
   }
   return ClassifyNetwork(failure, "winrm", host);
@@ -413,16 +421,17 @@ base::Error ClassifyWinRMDial(std::string_view host, const base::Error& failure)
 base::Error ClassifyAPIStatus(int status, std::string_view action, const base::Error& failure) {
   if (!failure) return nullptr;
   if (status == 401) {
-    return Coded(kAuthCode, kpzerr::kAuth, "the API server refused kpz's credential",
-                 "check the bearer token kpz authenticates with; a service account token expires",
-                 failure);
+    return kpzerr::Wrap(
+        kAuthCode, kpzerr::kAuth, "the API server refused kpz's credential",
+        "check the bearer token kpz authenticates with; a service account token expires", failure);
   }
   if (status == 403) {
-    return Coded("KPZ-PRV-0008", kpzerr::kProvision,
-                 base::Sprintf("kpz's account is not permitted to %s", action),
-                 "grant the account kpz authenticates as the rights this method needs; RBAC also "
-                 "requires a binder to hold the permissions it grants, or the escalate verb",
-                 failure);
+    return kpzerr::Wrap(
+        "KPZ-PRV-0008", kpzerr::kProvision,
+        base::Sprintf("kpz's account is not permitted to %s", action),
+        "grant the account kpz authenticates as the rights this method needs; RBAC also "
+        "requires a binder to hold the permissions it grants, or the escalate verb",
+        failure);
   }
   return failure;
 }

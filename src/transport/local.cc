@@ -12,9 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -128,13 +129,6 @@ bool DrainOnce(int fd, std::string* out) {
   }
 }
 
-std::string ModeListing(uint32_t mode) {
-  static constexpr char kRWX[] = "rwxrwxrwx";
-  std::string s = "-";
-  for (int i = 0; i < 9; ++i) s += (mode & (1u << (8 - i))) ? kRWX[i] : '-';
-  return s;
-}
-
 // Go's filepath.Clean for slash-separated paths.
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -182,37 +176,25 @@ std::optional<long> ParseId(std::string_view text) {
   return static_cast<long>(*n);
 }
 
-base::Result<struct passwd> LookupUser(const std::string& name, std::vector<char>* buf) {
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  buf->resize(16384);
-  for (;;) {
-    int rc = getpwnam_r(name.c_str(), &pw, buf->data(), buf->size(), &res);
-    if (rc == ERANGE && buf->size() < (1u << 22)) {
-      buf->resize(buf->size() * 2);
-      continue;
-    }
-    if (rc == EINTR) continue;
-    if (rc != 0) return base::Fail(ErrnoErr(rc));
-    if (!res) return base::Fail(base::NewError("user: unknown user " + name));
-    return pw;
-  }
-}
-
-base::Result<gid_t> LookupGroup(const std::string& name) {
-  struct group gr {};
-  struct group* res = nullptr;
+// Runs a getpwnam_r-style lookup, the buffer growing while it is too small,
+// and gives project(entry) for the entry found.
+template <class Entry, class Project>
+auto LookupEntry(int (*lookup)(const char*, Entry*, char*, size_t, Entry**),
+                 const std::string& name, std::string_view missing, Project project)
+    -> base::Result<decltype(project(std::declval<const Entry&>()))> {
+  Entry entry{};
+  Entry* res = nullptr;
   std::vector<char> buf(16384);
   for (;;) {
-    int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
+    int rc = lookup(name.c_str(), &entry, buf.data(), buf.size(), &res);
     if (rc == ERANGE && buf.size() < (1u << 22)) {
       buf.resize(buf.size() * 2);
       continue;
     }
     if (rc == EINTR) continue;
     if (rc != 0) return base::Fail(ErrnoErr(rc));
-    if (!res) return base::Fail(base::NewError("group: unknown group " + name));
-    return gr.gr_gid;
+    if (!res) return base::Fail(base::NewError(std::string(missing) + name));
+    return project(entry);
   }
 }
 
@@ -475,14 +457,13 @@ base::Error Local::Remove(const base::Context&, const std::string& path) {
 
 base::Error Local::MkdirAll(const base::Context&, const std::string& path, uint32_t mode,
                             const std::string& owner) {
+  const std::string clean = CleanPath(path);
   std::vector<std::string> created;  // deepest first
   struct stat st {};
-  for (std::string p = CleanPath(path); p != "/" && p != "." && ::stat(p.c_str(), &st) != 0;
-       p = DirOf(p)) {
+  for (std::string p = clean; p != "/" && p != "." && ::stat(p.c_str(), &st) != 0; p = DirOf(p)) {
     created.push_back(p);
   }
   // Create, shallowest first.
-  std::string clean = CleanPath(path);
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
     if (::mkdir(it->c_str(), mode & 07777) != 0) {
       int err = errno;
@@ -528,12 +509,13 @@ base::Result<Owner> ResolveOwner(const std::string& owner) {
     if (auto id = ParseId(user)) {
       o.uid = *id;
     } else {
-      std::vector<char> buf;
-      auto pw = LookupUser(user, &buf);
+      auto pw = LookupEntry(getpwnam_r, user, "user: unknown user ", [](const passwd& p) {
+        return Owner{static_cast<long>(p.pw_uid), static_cast<long>(p.pw_gid)};
+      });
       if (!pw) return base::Fail(base::Errorf("looking up user %q: %w", user, pw.error()));
-      o.uid = static_cast<long>(pw->pw_uid);
+      o.uid = pw->uid;
       if (group.empty()) {
-        o.gid = static_cast<long>(pw->pw_gid);
+        o.gid = pw->gid;
         return o;
       }
     }
@@ -543,9 +525,10 @@ base::Result<Owner> ResolveOwner(const std::string& owner) {
     o.gid = *id;
     return o;
   }
-  auto gid = LookupGroup(group);
+  auto gid = LookupEntry(getgrnam_r, group, "group: unknown group ",
+                         [](const struct group& g) { return static_cast<long>(g.gr_gid); });
   if (!gid) return base::Fail(base::Errorf("looking up group %q: %w", group, gid.error()));
-  o.gid = static_cast<long>(*gid);
+  o.gid = *gid;
   return o;
 }
 

@@ -83,13 +83,6 @@ std::string Octal4(uint32_t mode) {
   return s;
 }
 
-std::string ModeListing(uint32_t mode) {
-  std::string s = "-";
-  const char* rwx = "rwx";
-  for (int i = 8; i >= 0; --i) s += (mode & (1u << i)) != 0 ? rwx[(8 - i) % 3] : '-';
-  return s;
-}
-
 // libssh leaves a socket handed over with SSH_OPTIONS_FD open on
 // disconnect (but closes it itself after a socket error, and then reports
 // no descriptor): close what it still holds.
@@ -103,6 +96,11 @@ struct SessionDeleter {
   }
 };
 using OwnedSession = std::unique_ptr<ssh_session_struct, SessionDeleter>;
+
+// A failure of the connection or handshake, coded for the operator.
+base::Error HandshakeFailed(const std::string& address, const base::Error& cause) {
+  return ClassifySSHDial(address, base::Errorf("ssh handshake with %s: %w", address, cause));
+}
 
 struct HostCheck {
   SSHKey pin;
@@ -123,7 +121,8 @@ base::Result<OwnedSession> Handshake(const base::Context& ctx, const SSHConfig& 
                                      const std::string& hostkeys) {
   auto fd = DialTCP(ctx, cfg.Host, cfg.Port, cfg.ConnectTimeout);
   if (!fd) {
-    return base::Fail(ClassifySSHDial(address, base::Errorf("connecting to %s: %w", address, fd.error())));
+    return base::Fail(
+        ClassifySSHDial(address, base::Errorf("connecting to %s: %w", address, fd.error())));
   }
   OwnedSession s(ssh_new());
   if (!s) {
@@ -155,14 +154,13 @@ base::Result<OwnedSession> Handshake(const base::Context& ctx, const SSHConfig& 
   ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock);
   ssh_set_blocking(s.get(), 0);
   base::Error ended;
-  int rc = Pump(ctx, s.get(), SSH_AGAIN, [&] { return ssh_connect(s.get()); }, &ended);
+  int rc = Pump(
+      ctx, s.get(), SSH_AGAIN, [&] { return ssh_connect(s.get()); }, &ended);
   if (ended) {
-    return base::Fail(ClassifySSHDial(
-        address, base::Errorf("ssh handshake with %s: %w", address, Ended(ended, address))));
+    return base::Fail(HandshakeFailed(address, Ended(ended, address)));
   }
   if (rc != SSH_OK) {
-    return base::Fail(ClassifySSHDial(
-        address, base::Errorf("ssh handshake with %s: %w", address, base::NewError(LibError(s.get())))));
+    return base::Fail(HandshakeFailed(address, base::NewError(LibError(s.get()))));
   }
   return s;
 }
@@ -171,6 +169,12 @@ SSHKey PresentedKey(ssh_session s) {
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(s, &key) != SSH_OK) return SSHKey();
   return SSHKey::Adopt(key);
+}
+
+// How a pin mismatch begins, by whether known_hosts was consulted too.
+std::string_view PinPhrase(const HostCheck& check) {
+  return check.use_known_hosts ? "known_hosts accepts the key the target presented, but it is not"
+                               : "the key the target presented is not";
 }
 
 // The host-key check on the key the server presented; gives the key that
@@ -198,17 +202,9 @@ base::Result<SSHKey> CheckHostKey(ssh_session s, const SSHConfig& cfg, const Hos
         return base::Fail(base::Errorf("checking known hosts %s: %w", cfg.KnownHostsPath,
                                        base::NewError(LibError(s))));
     }
-    if (check.pin) {
-      if (base::Error e = MatchHostKeyPin(
-              address, check.pin, presented,
-              "known_hosts accepts the key the target presented, but it is not")) {
-        return base::Fail(e);
-      }
-    }
-    return presented;
+    if (!check.pin) return presented;
   }
-  if (base::Error e =
-          MatchHostKeyPin(address, check.pin, presented, "the key the target presented is not")) {
+  if (base::Error e = MatchHostKeyPin(address, check.pin, presented, PinPhrase(check))) {
     return base::Fail(e);
   }
   return presented;
@@ -236,16 +232,20 @@ base::Error Authenticate(const base::Context& ctx, ssh_session s, const AuthMate
     return rc == SSH_AUTH_SUCCESS;
   };
   base::Error err;
-  if (attempt("none", [&] { return ssh_userauth_none(s, nullptr); }, &err)) return err;
+  if (attempt(
+          "none", [&] { return ssh_userauth_none(s, nullptr); }, &err))
+    return err;
   if (auth.key && (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
-    if (attempt("publickey", [&] { return ssh_userauth_publickey(s, nullptr, auth.key.get()); },
-                &err)) {
+    if (attempt(
+            "publickey", [&] { return ssh_userauth_publickey(s, nullptr, auth.key.get()); },
+            &err)) {
       return err;
     }
   }
   if (!auth.password.empty() && (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PASSWORD) != 0) {
-    if (attempt("password",
-                [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); }, &err)) {
+    if (attempt(
+            "password", [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); },
+            &err)) {
       return err;
     }
   }
@@ -270,8 +270,8 @@ base::Result<AuthMaterial> AuthMethods(const SSHConfig& cfg) {
   }
   m.password = cfg.Password;
   if (!m.key && m.password.empty()) {
-    return base::Fail(base::Errorf("no ssh transport credential available for %s@%s", cfg.User,
-                                   cfg.Host));
+    return base::Fail(
+        base::Errorf("no ssh transport credential available for %s@%s", cfg.User, cfg.Host));
   }
   return m;
 }
@@ -290,11 +290,12 @@ base::Result<HostCheck> HostKeyCheck(const SSHConfig& cfg, const audit::Logger& 
       c.verify = false;
       return c;
     }
-    log.Warn("ssh host key verification stays on: the host key pin takes precedence over the "
-             "insecure setting",
-             {{"host", cfg.Host},
-              {"pin", "KPZ_TARGET_SSH_HOST_KEY"},
-              {"setting", "KPZ_INSECURE_IGNORE_HOST_KEY"}});
+    log.Warn(
+        "ssh host key verification stays on: the host key pin takes precedence over the "
+        "insecure setting",
+        {{"host", cfg.Host},
+         {"pin", "KPZ_TARGET_SSH_HOST_KEY"},
+         {"setting", "KPZ_INSECURE_IGNORE_HOST_KEY"}});
   }
   if (!cfg.KnownHostsPath.empty()) {
     auto text = base::ReadFile(cfg.KnownHostsPath);
@@ -322,17 +323,15 @@ base::Error PinTypeMissing(const base::Context& ctx, const SSHConfig& cfg, const
   if (!again) return nullptr;
   SSHKey presented = PresentedKey(again->get());
   if (!presented) return nullptr;
-  return MatchHostKeyPin(address, check.pin, presented,
-                         check.use_known_hosts
-                             ? "known_hosts accepts the key the target presented, but it is not"
-                             : "the key the target presented is not");
+  return MatchHostKeyPin(address, check.pin, presented, PinPhrase(check));
 }
 
 // Go's numbering of the signals an exit-signal names (128 + number).
 int SignalExitCode(std::string_view name) {
   static const std::pair<std::string_view, int> kSignals[] = {
-      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},   {"INT", 2},  {"KILL", 9},
-      {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11}, {"TERM", 15}, {"USR1", 10}, {"USR2", 12}};
+      {"ABRT", 6},  {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},  {"ILL", 4},
+      {"INT", 2},   {"KILL", 9},  {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11},
+      {"TERM", 15}, {"USR1", 10}, {"USR2", 12}};
   for (const auto& [n, v] : kSignals) {
     if (n == name) return 128 + v;
   }
@@ -383,25 +382,22 @@ base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context& ctx, audit::Logg
     if (!hostkeys.empty() && !ctx.Done() && !session.error().As<NetError>() &&
         base::ContainsFold(session.error().Text(), "host key algo")) {
       if (base::Error mismatch = PinTypeMissing(ctx, cfg, *check, address)) {
-        return base::Fail(ClassifySSHDial(
-            address, base::Errorf("ssh handshake with %s: %w", address, mismatch)));
+        return base::Fail(HandshakeFailed(address, mismatch));
       }
     }
     return base::Fail(session.error());
   }
   auto verified = CheckHostKey(session->get(), cfg, *check, address);
   if (!verified) {
-    return base::Fail(ClassifySSHDial(
-        address, base::Errorf("ssh handshake with %s: %w", address, verified.error())));
+    return base::Fail(HandshakeFailed(address, verified.error()));
   }
   if (base::Error e = Authenticate(ctx, session->get(), *auth, address)) {
-    return base::Fail(
-        ClassifySSHDial(address, base::Errorf("ssh handshake with %s: %w", address, e)));
+    return base::Fail(HandshakeFailed(address, e));
   }
 
   log.Debug("ssh transport connected", {{"target", description}, {"sudo", cfg.Sudo}});
-  return std::unique_ptr<SSH>(
-      new SSH(std::move(cfg), session->release(), std::move(log), std::move(description), *verified));
+  return std::unique_ptr<SSH>(new SSH(std::move(cfg), session->release(), std::move(log),
+                                      std::move(description), *verified));
 }
 
 SSH::SSH(SSHConfig cfg, ssh_session_struct* session, audit::Logger log, std::string description,
@@ -425,8 +421,8 @@ std::string SSH::HostKey() const { return host_key_ ? host_key_.AuthorizedKey() 
 
 std::string SSH::Prefix() const { return cfg_.Sudo ? std::string(kSudoPrefix) : std::string(); }
 
-SSH::Exec SSH::RunLine(const base::Context& ctx, const std::string& line, std::string_view input) {
-  Exec out;
+RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::string_view input) {
+  RunOutput out;
   if (session_ == nullptr) {
     out.err = base::Errorf("ssh transport to %s is closed", description_);
     return out;
@@ -434,8 +430,8 @@ SSH::Exec SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
   ssh_session s = session_;
   ssh_channel ch = ssh_channel_new(s);
   if (ch == nullptr) {
-    out.err = base::Errorf("opening ssh session to %s: %w", description_,
-                           base::NewError(LibError(s)));
+    out.err =
+        base::Errorf("opening ssh session to %s: %w", description_, base::NewError(LibError(s)));
     return out;
   }
   struct ChannelCloser {
@@ -447,7 +443,8 @@ SSH::Exec SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
   } closer{ch};
 
   base::Error ended;
-  int rc = Pump(ctx, s, SSH_AGAIN, [&] { return ssh_channel_open_session(ch); }, &ended);
+  int rc = Pump(
+      ctx, s, SSH_AGAIN, [&] { return ssh_channel_open_session(ch); }, &ended);
   if (ended || rc != SSH_OK) {
     out.err = base::Errorf("opening ssh session to %s: %w", description_,
                            ended ? ended : base::NewError(LibError(s)));
@@ -461,7 +458,8 @@ SSH::Exec SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
   ssh_callbacks_init(&cb);
   ssh_set_channel_callbacks(ch, &cb);
 
-  rc = Pump(ctx, s, SSH_AGAIN, [&] { return ssh_channel_request_exec(ch, line.c_str()); }, &ended);
+  rc = Pump(
+      ctx, s, SSH_AGAIN, [&] { return ssh_channel_request_exec(ch, line.c_str()); }, &ended);
   if (!ended && rc != SSH_OK) {
     out.err = base::Errorf("running command on %s: %w", description_, base::NewError(LibError(s)));
     return out;
@@ -520,8 +518,8 @@ SSH::Exec SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
         if (n == SSH_EOF || (n < 0 && ssh_channel_is_closed(ch))) {
           eof = true;
         } else if (n < 0) {
-          out.err = base::Errorf("running command on %s: %w", description_,
-                                 base::NewError(LibError(s)));
+          out.err =
+              base::Errorf("running command on %s: %w", description_, base::NewError(LibError(s)));
           return out;
         } else if (ssh_channel_is_closed(ch) && ssh_channel_poll(ch, is_stderr) <= 0) {
           eof = true;
@@ -560,23 +558,21 @@ SSH::Exec SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
   return out;
 }
 
-SSH::Exec SSH::RunScript(const base::Context& ctx, const std::string& script,
+RunOutput SSH::RunScript(const base::Context& ctx, const std::string& script,
                          std::string_view input) {
   return RunLine(ctx, Prefix() + "sh -c " + ShellQuote(script), input);
 }
 
 RunOutput SSH::Run(const base::Context& ctx, const Command& cmd) {
-  Exec ex = RunLine(ctx, Prefix() + QuoteArgv(cmd.Name, cmd.Args), cmd.Stdin);
+  RunOutput ex = RunLine(ctx, Prefix() + QuoteArgv(cmd.Name, cmd.Args), cmd.Stdin);
   log_.Debug("command finished", {{"transport", "ssh"},
                                   {"command", cmd.String()},
                                   {"exit", ex.result.ExitCode},
                                   {"stderr", base::TrimSpace(ex.result.Stderr)}});
-  if (ex.err) return {std::move(ex.result), ex.err};
-  if (ex.result.ExitCode != 0 && !cmd.AllowFailure) {
-    base::Error e = NewExitError(cmd.String(), ex.result.ExitCode, ex.result.Stderr);
-    return {std::move(ex.result), e};
+  if (!ex.err && ex.result.ExitCode != 0 && !cmd.AllowFailure) {
+    ex.err = NewExitError(cmd.String(), ex.result.ExitCode, ex.result.Stderr);
   }
-  return {std::move(ex.result), nullptr};
+  return ex;
 }
 
 base::Result<std::string> SSHTempName(std::string_view path) {
@@ -609,8 +605,7 @@ std::string SSHWriteScript(const std::string& tmp, const std::string& path, uint
   // The file is created with its final permissions (a redirection creates
   // with 0666 less the umask); only execute bits, which no umask can grant,
   // take a chmod.
-  std::string script =
-      "set -e\numask " + Octal4(~mode & 0777) + "\ncat > " + t + "\n";
+  std::string script = "set -e\numask " + Octal4(~mode & 0777) + "\ncat > " + t + "\n";
   if ((mode & 0111) != 0) script += "chmod " + Octal4(mode) + " " + t + "\n";
   if (!owner.empty()) script += "chown -h -- " + ShellQuote(owner) + " " + t + "\n";
   script += "mv -f -- " + t + " " + ShellQuote(path);
@@ -619,8 +614,8 @@ std::string SSHWriteScript(const std::string& tmp, const std::string& path, uint
 
 std::string SSHMkdirScript(const std::string& path, uint32_t mode, const std::string& owner) {
   std::string p = ShellQuote(path);
-  std::string script = "set -e\n" + base::Sprintf("if [ -d %s ]; then exit 0; fi", p) +
-                       "\numask " + Octal4(~mode & 0777) + "\nmkdir -p -- " + p;
+  std::string script = "set -e\n" + base::Sprintf("if [ -d %s ]; then exit 0; fi", p) + "\numask " +
+                       Octal4(~mode & 0777) + "\nmkdir -p -- " + p;
   if (!owner.empty()) script += "\nchown -h -- " + ShellQuote(owner) + " " + p;
   return script;
 }
@@ -629,7 +624,7 @@ base::Error SSH::WriteFile(const base::Context& ctx, const std::string& path, ui
                            const std::string& owner, std::string_view data) {
   auto tmp = SSHTempName(path);
   if (!tmp) return tmp.error();
-  Exec ex = RunScript(ctx, SSHWriteScript(*tmp, path, mode, owner), data);
+  RunOutput ex = RunScript(ctx, SSHWriteScript(*tmp, path, mode, owner), data);
   if (ex.err) return ex.err;
   if (ex.result.ExitCode != 0) {
     Remove(ctx, *tmp).IgnoreError();
@@ -647,7 +642,7 @@ base::Result<std::string> SSH::ReadFile(const base::Context& ctx, const std::str
   std::string p = ShellQuote(path);
   std::string script = base::Sprintf("if [ ! -e %s ]; then exit %d; fi", p, 66) + "\n" +
                        base::Sprintf("cat -- %s", p);
-  Exec ex = RunScript(ctx, script, "");
+  RunOutput ex = RunScript(ctx, script, "");
   if (ex.err) return base::Fail(ex.err);
   if (ex.result.ExitCode == 0) return std::move(ex.result.Stdout);
   if (ex.result.ExitCode == 66) return base::Fail(NewNotExistError(path));
@@ -656,7 +651,7 @@ base::Result<std::string> SSH::ReadFile(const base::Context& ctx, const std::str
 
 base::Error SSH::MkdirAll(const base::Context& ctx, const std::string& path, uint32_t mode,
                           const std::string& owner) {
-  Exec ex = RunScript(ctx, SSHMkdirScript(path, mode, owner), "");
+  RunOutput ex = RunScript(ctx, SSHMkdirScript(path, mode, owner), "");
   if (ex.err) return ex.err;
   if (ex.result.ExitCode != 0) {
     return NewExitError("mkdir -p " + path, ex.result.ExitCode, ex.result.Stderr);

@@ -33,7 +33,7 @@ struct SSHConfig {
   std::string KnownHostsPath;
   std::string HostKey;  // the pinned host key, one OpenSSH public key
   bool InsecureIgnoreHostKey = false;
-  bool Sudo = false;  // every command runs behind "sudo -n -- "
+  bool Sudo = false;                 // every command runs behind "sudo -n -- "
   base::Duration ConnectTimeout{0};  // zero or less: 10 seconds
 };
 
@@ -61,20 +61,15 @@ class SSH : public ShellTransport, public HostKeyPresenter {
   std::string HostKey() const override;
 
  private:
-  friend base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context&, audit::Logger,
-                                                    SSHConfig);
+  friend base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context&, audit::Logger, SSHConfig);
   SSH(SSHConfig cfg, ssh_session_struct* session, audit::Logger log, std::string description,
       SSHKey host_key);
 
-  struct Exec {
-    Result result;
-    base::Error err;
-  };
   // Runs one command line on a new channel, feeding input; cut off when ctx
-  // ends.
-  Exec RunLine(const base::Context& ctx, const std::string& line, std::string_view input);
+  // ends. err is set only when the command did not run to its exit.
+  RunOutput RunLine(const base::Context& ctx, const std::string& line, std::string_view input);
   // "sh -c" with the quoted script (behind sudo when set).
-  Exec RunScript(const base::Context& ctx, const std::string& script, std::string_view input);
+  RunOutput RunScript(const base::Context& ctx, const std::string& script, std::string_view input);
   std::string Prefix() const;
 
   SSHConfig cfg_;

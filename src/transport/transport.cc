@@ -162,6 +162,13 @@ std::string QuoteArgv(std::string_view name, const std::vector<std::string>& arg
   return out;
 }
 
+std::string ModeListing(uint32_t mode) {
+  static constexpr char kRWX[] = "rwxrwxrwx";
+  std::string s = "-";
+  for (int i = 0; i < 9; ++i) s += (mode & (1u << (8 - i))) ? kRWX[i] : '-';
+  return s;
+}
+
 std::string JoinHostPort(std::string_view host, int port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {

@@ -302,6 +302,9 @@ std::string ShellQuote(std::string_view word);
 // ShellQuote of name and each argument, joined by single blanks.
 std::string QuoteArgv(std::string_view name, const std::vector<std::string>& args);
 
+// The permission bits as ls prints them for a file ("-rw-r-----"), for logs.
+std::string ModeListing(uint32_t mode);
+
 // host ":" port, the host in square brackets when it contains a colon.
 std::string JoinHostPort(std::string_view host, int port);
 

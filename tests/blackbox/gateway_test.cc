@@ -3,10 +3,6 @@
 // failures that roll the target grant back, checkins that delete the
 // checkout and still revoke, and the gateway's own session methods.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -27,8 +23,6 @@ using fakes::Reply;
 
 constexpr const char* kToken = "broker-token-bb-0123456789";
 
-bool HasLine(const RunResult& r, const std::string& fragment) { return r.HasErrLine(fragment); }
-
 std::string MaskExpiry(const std::string& payload) {
   static const std::regex re("\"expires_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"");
   return std::regex_replace(payload, re, "\"expires_at\": \"EXP\"");
@@ -42,19 +36,16 @@ Reply Status(int status, std::string body = "", std::chrono::milliseconds delay 
   return r;
 }
 
-int ClosedPort() { return kpz::testing::ClosedLoopbackPort(); }
-
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     broker = FakeBroker::Start();
     ASSERT_NE(broker, nullptr);
-    config_ = files_.Write("kpz.yml", "# nothing configured here\n");
   }
   Env GatewayEnv() {
     return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
             {"KPZ_USER_EMAIL", "alice.smith@example.com"},
-            {"KPZ_CONFIG", config_},
+            {"KPZ_CONFIG", EmptyConfigFile()},
             {"KPZ_TRANSACTION_ID", "txn-bb-1"},
             {"KPZ_OVRANE_BROKER_API_URL", broker->URL()},
             {"KPZ_OVRANE_BROKER_API_TOKEN", kToken},
@@ -71,8 +62,6 @@ class GatewayTest : public ::testing::Test {
     return nlohmann::json::parse(reqs[0].body, nullptr, false);
   }
   std::unique_ptr<FakeBroker> broker;
-  ScratchDir files_;
-  std::string config_;
 };
 
 TEST_F(GatewayTest, SessionMethodsGoldenPayloads) {
@@ -184,7 +173,7 @@ TEST_F(GatewayTest, GeneratedGatewayPasswordStaysOutOfTheLog) {
   nlohmann::json body = OnlyBody();
   EXPECT_EQ(body["ovrane_auth_password"], pw);
   EXPECT_EQ(body["native_auth"], "ovrane_credentials");
-  EXPECT_TRUE(HasLine(r, "generated one for this checkout")) << r.err;
+  EXPECT_TRUE(r.HasErrLine("generated one for this checkout")) << r.err;
   EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
 }
 
@@ -211,7 +200,7 @@ TEST_F(GatewayTest, SessionMethodRefusals) {
     RunResult r = RunKpz(c.args, GatewayEnv());
     EXPECT_EQ(r.exit_code, c.code) << c.args[3] << "\n" << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(HasLine(r, c.fragment)) << c.fragment << "\n" << r.err;
+    EXPECT_TRUE(r.HasErrLine(c.fragment)) << c.fragment << "\n" << r.err;
   }
   EXPECT_TRUE(broker->Requests().empty());
 }
@@ -250,7 +239,7 @@ TEST_F(GatewayTest, SessionCheckinDeletesTheCheckout) {
     RunResult r = RunKpz({"checkin", "ovrane", "--method", "admin-session"}, GatewayEnv());
     EXPECT_EQ(r.exit_code, c.code) << c.status << "\n" << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(HasLine(r, c.fragment)) << c.status << "\n" << r.err;
+    EXPECT_TRUE(r.HasErrLine(c.fragment)) << c.status << "\n" << r.err;
     auto reqs = broker->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "DELETE");
@@ -269,7 +258,7 @@ TEST_F(GatewayTest, BrokerOverTLSWithItsOwnCA) {
   // Not trusted without the CA: nothing is created.
   RunResult untrusted = RunKpz({"checkout", "ovrane", "--method", "admin-session"}, env);
   EXPECT_EQ(untrusted.exit_code, 5) << untrusted.err;
-  EXPECT_TRUE(HasLine(untrusted, "code=KPZ-TGT-0003")) << untrusted.err;
+  EXPECT_TRUE(untrusted.HasErrLine("code=KPZ-TGT-0003")) << untrusted.err;
   EXPECT_EQ(untrusted.out, "");
   EXPECT_TRUE(tls->Requests().empty());
 
@@ -286,7 +275,7 @@ TEST_F(GatewayTest, CheckinWithoutTransactionIDSendsNothing) {
   env.erase("KPZ_TRANSACTION_ID");
   RunResult r = RunKpz({"checkin", "ovrane", "--method", "admin-session"}, env);
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_TRUE(HasLine(r, "code=KPZ-CFG-0001")) << r.err;
+  EXPECT_TRUE(r.HasErrLine("code=KPZ-CFG-0001")) << r.err;
   EXPECT_TRUE(broker->Requests().empty());
 }
 
@@ -389,13 +378,13 @@ TEST_F(GatewayAccountTest, FailedGatewayStepRollsBack) {
     Env env = AccountEnv();
     broker->SetReply("POST", c.reply);
     if (c.unreachable) {
-      env["KPZ_OVRANE_BROKER_API_URL"] = "http://127.0.0.1:" + std::to_string(ClosedPort());
+      env["KPZ_OVRANE_BROKER_API_URL"] = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
     }
     RunResult r = RunKpz(Checkout(), env);
     EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_TRUE(HasLine(r, c.fragment)) << c.name << "\n" << r.err;
-    EXPECT_TRUE(HasLine(r, "provisioning rolled back")) << c.name << "\n" << r.err;
+    EXPECT_TRUE(r.HasErrLine(c.fragment)) << c.name << "\n" << r.err;
+    EXPECT_TRUE(r.HasErrLine("provisioning rolled back")) << c.name << "\n" << r.err;
     EXPECT_FALSE(AccountExists(name_)) << c.name << ": the grant was not rolled back";
     EXPECT_EQ(r.err.find(kToken), std::string::npos) << c.name;
   }
@@ -409,8 +398,8 @@ TEST_F(GatewayAccountTest, SlowBrokerEndsWithTheRunsTimeout) {
       {"checkout", "ssh", "--method", "ephemeral-key", "--mode", "ovrane", "--timeout", "3s"}, env);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 5) << r.err;
-  EXPECT_TRUE(HasLine(r, "code=KPZ-TGT-0003")) << r.err;
-  EXPECT_TRUE(HasLine(r, "provisioning rolled back")) << r.err;
+  EXPECT_TRUE(r.HasErrLine("code=KPZ-TGT-0003")) << r.err;
+  EXPECT_TRUE(r.HasErrLine("provisioning rolled back")) << r.err;
   EXPECT_FALSE(AccountExists(name_));
   // Bounded by the run's timeout, not by the broker's delay (or the 8 s call limit).
   EXPECT_LT(elapsed, 7s);
@@ -428,8 +417,8 @@ TEST_F(GatewayAccountTest, SigtermWhileWaitingRollsBack) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 5) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(HasLine(r, "code=KPZ-TGT-0003")) << r.err;
-  EXPECT_TRUE(HasLine(r, "provisioning rolled back")) << r.err;
+  EXPECT_TRUE(r.HasErrLine("code=KPZ-TGT-0003")) << r.err;
+  EXPECT_TRUE(r.HasErrLine("provisioning rolled back")) << r.err;
   EXPECT_FALSE(AccountExists(name_)) << "the grant was not rolled back";
   EXPECT_LT(elapsed, 8s);
 }
@@ -441,7 +430,7 @@ TEST_F(GatewayAccountTest, CheckinRevokesEvenWhenDeletionFails) {
   broker->SetReply("DELETE", Status(500, "gateway down"));
   RunResult in = RunKpz(Checkin(), env);
   EXPECT_EQ(in.exit_code, 5) << in.err;
-  EXPECT_TRUE(HasLine(in, "code=KPZ-TGT-0003")) << in.err;
+  EXPECT_TRUE(in.HasErrLine("code=KPZ-TGT-0003")) << in.err;
   EXPECT_FALSE(AccountExists(name_)) << "the target was not revoked";
 }
 

@@ -3,8 +3,6 @@
 # loopback port, and is stopped by its pid. Exports KPZ_TEST_* variables that
 # the tests read (tests/support/peers.h).
 
-peers_root=$(cd "$(dirname "${0}")/.." 2>/dev/null && pwd)
-
 # A free loopback TCP port (bind port 0 and read it back).
 peers_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'

@@ -257,7 +257,7 @@ int RunDoctor(const Args& args, base::Writer& out, base::Writer& err, const conf
   secretref::Registry refs = NewSecretRegistry();
   auto parsed = ParseReportArgs(fs, args, err, env);
   if (!parsed) return parsed.error();
-  auto resolved = ResolveForReport(*parsed, refs, err);
+  auto resolved = ResolveForReport(*parsed, refs, err, "checkout");
   if (!resolved) return resolved.error();
   config::Config& cfg = *resolved;
   audit::Logger log = ReportLogger(err, cfg);

@@ -93,10 +93,6 @@ class ReferenceFlag : public FlagValue {
   std::shared_ptr<std::map<std::string, std::string>> refs_;
 };
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -281,9 +277,9 @@ bool IsSecretParam(std::string_view name) {
 
 base::Error CheckNotLiteralSecret(std::string_view env_name, std::string_view value) {
   if (!IsSecretParam(env_name)) return nullptr;
-  if (secretref::IsRef(value) && !StartsWith(value, "literal://")) return nullptr;
+  if (secretref::IsRef(value) && !value.starts_with("literal://")) return nullptr;
   std::string_view bare = env_name;
-  if (StartsWith(bare, "KPZ_")) bare.remove_prefix(4);
+  if (bare.starts_with("KPZ_")) bare.remove_prefix(4);
   std::string flag = "--" + base::ReplaceAll(base::ToLower(bare), "_", "-");
   return kpzerr::New(
       "KPZ-USE-0004", kpzerr::kUsage,
@@ -402,7 +398,7 @@ secretref::Registry NewSecretRegistry() {
 // Parameter expressions
 
 bool IsRenderableParam(std::string_view name) {
-  if (!StartsWith(name, "KPZ_") || name == "KPZ_USERNAME") return false;
+  if (!name.starts_with("KPZ_") || name == "KPZ_USERNAME") return false;
   // The broker's identity variables are outside input: an address may hold
   // braces, and rendering it could turn one user's identity into another's.
   if (name == "KPZ_USER_EMAIL" || name == "KPZ_TRANSACTION_ID" || name == "KPZ_SESSION_ID") {
@@ -423,7 +419,7 @@ std::map<std::string, std::string> ParamMap(const config::Params& params) {
   for (const std::string& key : params.Keys()) {
     if (IsSecretParam(key)) continue;
     std::string_view bare = key;
-    if (StartsWith(bare, "KPZ_")) bare.remove_prefix(4);
+    if (bare.starts_with("KPZ_")) bare.remove_prefix(4);
     std::string name = base::ToLower(bare);
     config::LookupResult found = params.Lookup(name);
     if (found.Found) out[name] = found.Value;

@@ -8,6 +8,7 @@
 #include "cmd/kpz/commands.h"
 #include "cmd/kpz/flags.h"
 #include "cmd/kpz/gateway.h"
+#include "cmd/kpz/report.h"
 #include "identity/identity.h"
 #include "emit/emit.h"
 #include "kpzerr/kpzerr.h"
@@ -59,18 +60,22 @@ provision::Request MakeRequest(const config::Config& cfg, const audit::Logger& l
   return req;
 }
 
-// The transport through the configured opener, uncoded failures as KPZ-TGT-0001.
-base::Result<std::unique_ptr<transport::Transport>> Dial(const base::Context& ctx,
-                                                         const config::Config& cfg,
-                                                         const audit::Logger& log,
-                                                         const LifecycleDeps& deps) {
-  if (!deps.open) return DialTransport(ctx, cfg, log);
-  auto t = deps.open(ctx, cfg, log);
+// An uncoded failure to open the transport as KPZ-TGT-0001.
+base::Result<std::unique_ptr<transport::Transport>> CodeDialFailure(
+    base::Result<std::unique_ptr<transport::Transport>> t, const config::Config& cfg) {
   if (t || kpzerr::Of(t.error())) return t;
   return base::Fail(kpzerr::Wrap(
       "KPZ-TGT-0001", kpzerr::kTarget,
       base::Sprintf("cannot reach the target over the %s transport", cfg.Transport.Kind),
       "check the host, port, and that the broker can reach it", t.error()));
+}
+
+// The transport through the configured opener, uncoded failures as KPZ-TGT-0001.
+base::Result<std::unique_ptr<transport::Transport>> Dial(const base::Context& ctx,
+                                                         const config::Config& cfg,
+                                                         const audit::Logger& log,
+                                                         const LifecycleDeps& deps) {
+  return CodeDialFailure(deps.open ? deps.open(ctx, cfg, log) : OpenTransport(ctx, cfg, log), cfg);
 }
 
 Error RevokeOnTarget(const base::Context& ctx, const config::Config& cfg,
@@ -228,13 +233,7 @@ base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Co
 base::Result<std::unique_ptr<transport::Transport>> DialTransport(const base::Context& ctx,
                                                                   const config::Config& cfg,
                                                                   const audit::Logger& log) {
-  auto t = OpenTransport(ctx, cfg, log);
-  if (t) return t;
-  if (kpzerr::Of(t.error())) return t;
-  return base::Fail(kpzerr::Wrap(
-      "KPZ-TGT-0001", kpzerr::kTarget,
-      base::Sprintf("cannot reach the target over the %s transport", cfg.Transport.Kind),
-      "check the host, port, and that the broker can reach it", t.error()));
+  return CodeDialFailure(OpenTransport(ctx, cfg, log), cfg);
 }
 
 void ApplyProtocolDefaults(config::Config& cfg, const audit::Logger& log) {
@@ -289,22 +288,19 @@ base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit
   }
   if (!tmpl::IsTemplate(id.Username)) return id.Username;
 
-  auto renderer = tmpl::New();
-  if (!renderer) return base::Fail(renderer.error());
-  tmpl::Data data;
-  std::string email = cfg.UserEmail;
-  size_t at = email.find('@');
-  data.Set("email", email);
-  data.Set("domain", at == std::string::npos ? std::string() : email.substr(at + 1));
-  data.Set("local_part", at == std::string::npos ? email : email.substr(0, at));
-  data.Set("username", derived ? derived->Value : std::string());
-  data.Set("session_id", cfg.SessionID);
-  data.Set("protocol", cfg.Protocol);
-  data.Set("method", cfg.Method);
-  tmpl::Dict params;
-  for (const auto& [k, v] : ParamMap(cfg.Params)) params.Set(k, v);
-  data.Set("params", std::move(params));
-  auto rendered = renderer->RenderInline(id.Username, "the username expression", data);
+  auto render = NewTemplateRenderer();
+  if (!render) return base::Fail(render.error());
+  ExpressionData data;
+  data.email = cfg.UserEmail;
+  size_t at = data.email.find('@');
+  data.domain = at == std::string::npos ? std::string() : data.email.substr(at + 1);
+  data.local_part = data.email.substr(0, at);
+  data.username = derived ? derived->Value : std::string();
+  data.session_id = cfg.SessionID;
+  data.protocol = cfg.Protocol;
+  data.method = cfg.Method;
+  data.params = ParamMap(cfg.Params);
+  auto rendered = (*render)(id.Username, "the username expression", data);
   if (!rendered) return base::Fail(rendered.error());
   if (rendered->empty()) {
     return base::Fail(
@@ -394,48 +390,33 @@ Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Lo
 int RunLifecycle(const std::string& action, const Args& args_in, base::Writer& out,
                  base::Writer& err, const config::Env& env) {
   Args args = args_in;
-  std::string protocol;
-  if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
-    protocol = args[0];
-    args.erase(args.begin());
-  }
+  std::string protocol = TakeProtocolArgument(args);
   FlagSet fs("kpz " + action, &err);
   secretref::Registry refs = NewSecretRegistry();
-  auto folded = FoldFlagsIntoEnv(args, KnownFlagNames(), env);
-  if (!folded) {
-    return Fatal(err, BootLogger(err, env), kpzerr::ExitCodeFor(folded.error()), folded.error());
-  }
-  config::Flags flags;
-  if (Error e = ParseCommonFlags(fs, folded->args, &flags)) return 2;
-  if (!protocol.empty()) flags.Protocol = protocol;
-  auto rendered = RenderEnvExpressions(folded->env, BootLogger(err, folded->env));
-  if (!rendered) return Fatal(err, BootLogger(err, folded->env), 3, rendered.error());
-  auto resolved = config::Resolve(base::Context::Background(), action, *rendered, &refs, flags);
-  if (!resolved) return Fatal(err, BootLogger(err, *rendered), 3, resolved.error());
+  auto parsed = ParseReportArgs(fs, args, err, env);
+  if (!parsed) return parsed.error();
+  if (!protocol.empty()) parsed->flags.Protocol = protocol;
+  auto resolved = ResolveForReport(*parsed, refs, err, action);
+  if (!resolved) return resolved.error();
   config::Config& cfg = *resolved;
-
-  audit::Logger log = audit::Logger::New(&err, audit::ParseLevel(cfg.Log.Level),
-                                         audit::ParseFormat(cfg.Log.Format), audit::NewRedactor());
-  int code = [&] {
-    log.Register(cfg.Secrets());
-    ApplyProtocolDefaults(cfg, log);
-    if (Error e = cfg.Validate()) return Fatal(err, log, 3, e);
-    if (!cfg.ConfigFile.empty()) log.Debug("loaded config file", {{"path", cfg.ConfigFile}});
-    log.Debug("resolved configuration", {{"action", cfg.Action},
-                                         {"protocol", cfg.Protocol},
-                                         {"method", cfg.Method},
-                                         {"mode", cfg.Mode},
-                                         {"format", cfg.Format},
-                                         {"transport", cfg.Transport.Kind},
-                                         {"timeout", base::FormatDuration(cfg.Timeout)},
-                                         {"params", cfg.Params.Keys()}});
-    base::Context ctx = base::Context::Background().WithSignals().WithTimeout(cfg.Timeout);
-    Outcome o = Lifecycle(ctx, cfg, log, out);
-    if (!o.err) return 0;
-    return Fatal(err, log, o.fallback, o.err);
-  }();
-  if (Error e = cfg.Cleanup()) log.Warn("removing the temporary directory", {{"error", e}});
-  return code;
+  audit::Logger log = ReportLogger(err, cfg);
+  CleanupGuard cleanup(cfg, log);
+  log.Register(cfg.Secrets());
+  ApplyProtocolDefaults(cfg, log);
+  if (Error e = cfg.Validate()) return Fatal(err, log, 3, e);
+  if (!cfg.ConfigFile.empty()) log.Debug("loaded config file", {{"path", cfg.ConfigFile}});
+  log.Debug("resolved configuration", {{"action", cfg.Action},
+                                       {"protocol", cfg.Protocol},
+                                       {"method", cfg.Method},
+                                       {"mode", cfg.Mode},
+                                       {"format", cfg.Format},
+                                       {"transport", cfg.Transport.Kind},
+                                       {"timeout", base::FormatDuration(cfg.Timeout)},
+                                       {"params", cfg.Params.Keys()}});
+  base::Context ctx = base::Context::Background().WithSignals().WithTimeout(cfg.Timeout);
+  Outcome o = Lifecycle(ctx, cfg, log, out);
+  if (!o.err) return 0;
+  return Fatal(err, log, o.fallback, o.err);
 }
 
 }  // namespace kpz::cmd

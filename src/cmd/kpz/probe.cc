@@ -88,11 +88,7 @@ bool CheckMethod(base::Writer& out, config::Config& cfg, const audit::Logger& lo
 
 int RunProbe(const Args& args_in, base::Writer& out, base::Writer& err, const config::Env& env) {
   Args args = args_in;
-  std::string protocol;
-  if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
-    protocol = args[0];
-    args.erase(args.begin());
-  }
+  std::string protocol = TakeProtocolArgument(args);
   FlagSet fs("kpz probe", &err);
   secretref::Registry refs = NewSecretRegistry();
   auto parsed = ParseReportArgs(fs, args, err, env);
@@ -108,7 +104,7 @@ int RunProbe(const Args& args_in, base::Writer& out, base::Writer& err, const co
     return 0;
   }
 
-  auto resolved = ResolveForReport(*parsed, refs, err);
+  auto resolved = ResolveForReport(*parsed, refs, err, "checkout");
   if (!resolved) return resolved.error();
   config::Config& cfg = *resolved;
   audit::Logger log = ReportLogger(err, cfg);

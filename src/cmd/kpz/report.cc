@@ -10,6 +10,13 @@
 
 namespace kpz::cmd {
 
+std::string TakeProtocolArgument(Args& args) {
+  if (args.empty() || (!args[0].empty() && args[0][0] == '-')) return "";
+  std::string protocol = std::move(args[0]);
+  args.erase(args.begin());
+  return protocol;
+}
+
 std::expected<ParsedArgs, int> ParseReportArgs(FlagSet& fs, const Args& args,
                                                base::Writer& err, const config::Env& env) {
   auto folded = FoldFlagsIntoEnv(args, KnownFlagNames(), env);
@@ -27,11 +34,11 @@ std::expected<ParsedArgs, int> ParseReportArgs(FlagSet& fs, const Args& args,
 
 std::expected<config::Config, int> ResolveForReport(const ParsedArgs& parsed,
                                                     const secretref::Registry& refs,
-                                                    base::Writer& err) {
+                                                    base::Writer& err, std::string_view action) {
   auto rendered = RenderEnvExpressions(parsed.env, BootLogger(err, parsed.env));
   if (!rendered) return std::unexpected(Fatal(err, BootLogger(err, parsed.env), 3, rendered.error()));
   auto resolved =
-      config::Resolve(base::Context::Background(), "checkout", *rendered, &refs, parsed.flags);
+      config::Resolve(base::Context::Background(), action, *rendered, &refs, parsed.flags);
   if (!resolved) return std::unexpected(Fatal(err, BootLogger(err, *rendered), 3, resolved.error()));
   return std::move(*resolved);
 }

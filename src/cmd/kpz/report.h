@@ -1,6 +1,6 @@
-// Pieces shared by the commands that grant nothing (probe, doctor): the
-// front half that turns the command line into a resolved configuration,
-// and the small formatting helpers of their reports.
+// Pieces shared by the commands: the front half that turns the command line
+// into a resolved configuration (checkout, checkin, probe, doctor), and the
+// small formatting helpers of the reports of probe and doctor.
 #pragma once
 
 #include <expected>
@@ -27,17 +27,21 @@ struct ParsedArgs {
   config::Flags flags;
 };
 
+// Takes a leading argument that is not a flag off args and gives it (the
+// protocol named positionally), or "" when there is none.
+std::string TakeProtocolArgument(Args& args);
+
 // FoldFlagsIntoEnv then ParseCommonFlags on fs. On failure the exit code:
 // the fold's own code after the failure report, or 2 for a parser error
 // (the parser has written its message).
 std::expected<ParsedArgs, int> ParseReportArgs(FlagSet& fs, const Args& args,
                                                base::Writer& err, const config::Env& env);
 
-// RenderEnvExpressions then Resolve for a checkout. On failure the exit
-// code after the failure report (fallback 3).
+// RenderEnvExpressions then Resolve for action. On failure the exit code
+// after the failure report (fallback 3).
 std::expected<config::Config, int> ResolveForReport(const ParsedArgs& parsed,
                                                     const secretref::Registry& refs,
-                                                    base::Writer& err);
+                                                    base::Writer& err, std::string_view action);
 
 // The invocation's logger from the configured level and format.
 audit::Logger ReportLogger(base::Writer& err, const config::Config& cfg);

@@ -42,13 +42,6 @@ std::vector<std::string> DescribeScope(const std::vector<std::string>& hosts,
   return notes;
 }
 
-std::vector<transport::Kind> CaptureScope::Transports() const {
-  return {std::string(transport::kKindLocal),     std::string(transport::kKindSSH),
-          std::string(transport::kKindDatabase),  std::string(transport::kKindKubernetes),
-          std::string(transport::kKindDirectory), std::string(transport::kKindWinRM),
-          std::string(transport::kKindCloud)};
-}
-
 base::Result<Credential> CaptureScope::Provision(const base::Context& ctx, transport::Transport&,
                                                  Request req) {
   std::vector<std::string> hosts = req.Params.List("capture_hosts");

@@ -26,7 +26,7 @@ class CaptureScope : public Provisioner {
   }
   std::string Method() const override { return "capture-scope"; }
   std::string Protocol() const override { return "http"; }
-  std::vector<transport::Kind> Transports() const override;
+  std::vector<transport::Kind> Transports() const override { return NonDatastoreTransports(); }
   base::Result<Credential> Provision(const base::Context& ctx, transport::Transport& t,
                                      Request req) override;
   base::Error Revoke(const base::Context& ctx, transport::Transport& t, Request req) override;

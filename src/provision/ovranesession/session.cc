@@ -19,13 +19,6 @@ std::vector<std::string> ScopeKeyNames() {
 
 }  // namespace
 
-std::vector<transport::Kind> AllTransports() {
-  return {std::string(transport::kKindLocal),     std::string(transport::kKindSSH),
-          std::string(transport::kKindDatabase),  std::string(transport::kKindKubernetes),
-          std::string(transport::kKindDirectory), std::string(transport::kKindWinRM),
-          std::string(transport::kKindCloud)};
-}
-
 std::vector<std::string> SetScopeParams(const config::Params& params) {
   std::vector<std::string> set;
   for (std::string_view key : ovrane::kAuditScopeKeys) {

@@ -11,9 +11,6 @@
 
 namespace kpz::provision::ovranesession {
 
-// Every transport kind but datastore: these methods never use the one given.
-std::vector<transport::Kind> AllTransports();
-
 // The audit-scope parameters that hold at least one entry, in their order.
 std::vector<std::string> SetScopeParams(const config::Params& params);
 
@@ -24,7 +21,7 @@ class AdminSession : public Provisioner, public SessionOnly {
   }
   std::string Method() const override { return "admin-session"; }
   std::string Protocol() const override { return "ovrane"; }
-  std::vector<transport::Kind> Transports() const override { return AllTransports(); }
+  std::vector<transport::Kind> Transports() const override { return NonDatastoreTransports(); }
   base::Result<Credential> Provision(const base::Context& ctx, transport::Transport& t,
                                      Request req) override;
   base::Error Revoke(const base::Context& ctx, transport::Transport& t, Request req) override;
@@ -38,7 +35,7 @@ class AuditorSession : public Provisioner, public SessionOnly {
   }
   std::string Method() const override { return "auditor-session"; }
   std::string Protocol() const override { return "ovrane"; }
-  std::vector<transport::Kind> Transports() const override { return AllTransports(); }
+  std::vector<transport::Kind> Transports() const override { return NonDatastoreTransports(); }
   base::Result<Credential> Provision(const base::Context& ctx, transport::Transport& t,
                                      Request req) override;
   base::Error Revoke(const base::Context& ctx, transport::Transport& t, Request req) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provision/unixhost/fake_host_fixture.h"
 #include "provision/unixhost/toolkit.h"
 #include "transport/fake_shell.h"
 
@@ -11,15 +12,8 @@ namespace {
 using transport::FakeShell;
 using Reply = FakeShell::Reply;
 
-class PasswordAccountTest : public ::testing::Test {
+class PasswordAccountTest : public FakeHostTest {
  protected:
-  void SetUp() override {
-    ResetToolCacheForTest();
-    for (const char* tool : {"useradd", "userdel", "usermod", "gpasswd", "chpasswd", "visudo"}) {
-      fake.SetFile(std::string("/usr/sbin/") + tool, "", 0755);
-    }
-    log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr);
-  }
   Request Req(config::Env env, int port = 0) {
     Request r;
     r.Action = "checkout";
@@ -31,18 +25,6 @@ class PasswordAccountTest : public ::testing::Test {
     r.Log = log;
     return r;
   }
-  std::vector<std::string> Changes() const {
-    std::vector<std::string> v;
-    for (const std::string& l : fake.command_lines()) {
-      if (!l.starts_with("id ")) v.push_back(l);
-    }
-    return v;
-  }
-
-  base::Context ctx = base::Context::Background();
-  FakeShell fake{"ssh"};
-  base::StringWriter out;
-  audit::Logger log;
 };
 
 TEST_F(PasswordAccountTest, DefaultPortsPerProtocol) {

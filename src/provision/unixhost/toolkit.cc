@@ -41,7 +41,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The account's uid, or nullopt when it does not exist.
+// Whether the account exists, and its uid (-1 when it could not be read).
 struct Account {
   bool exists = false;
   int64_t uid = -1;
@@ -74,7 +74,7 @@ base::Error RefuseSystemAccount(const base::Context& ctx, ShellTransport& shell,
   return nullptr;
 }
 
-base::Result<std::vector<std::string>> SplitLines(const std::string& data) {
+std::vector<std::string> SplitLines(const std::string& data) {
   std::vector<std::string> lines;
   for (std::string piece : base::Split(data, "\n")) {
     while (!piece.empty() && piece.back() == '\r') piece.pop_back();
@@ -166,17 +166,13 @@ base::Result<bool> UserExists(const base::Context& ctx, ShellTransport& shell,
 base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
                               const audit::Logger& log, std::string_view user,
                               std::string_view login_shell, const AccountPaths& paths) {
-  auto exists = UserExists(ctx, shell, user);
-  if (!exists) {
-    return base::Fail(base::Errorf("checking whether user %s exists: %w", user, exists.error()));
+  auto acct = LookupAccount(ctx, shell, user);
+  if (!acct) {
+    return base::Fail(base::Errorf("checking whether user %s exists: %w", user, acct.error()));
   }
-  if (*exists) {
+  if (acct->exists) {
     // Taking over an account is for the system's own accounts only: a name
     // that happens to be root's or a daemon's would hand that account out.
-    auto acct = LookupAccount(ctx, shell, user);
-    if (!acct) {
-      return base::Fail(base::Errorf("checking whether user %s exists: %w", user, acct.error()));
-    }
     if (auto e = RefuseSystemAccount(ctx, shell, "take over", user, *acct)) return base::Fail(e);
     log.Info("target user already exists", {{"user", user}});
     return false;
@@ -250,16 +246,6 @@ base::Error EnsureSSHDir(const base::Context& ctx, ShellTransport& shell, std::s
     return base::Errorf("creating %s: %w", paths.SSHDir, e);
   }
   return nullptr;
-}
-
-base::Result<std::vector<std::string>> ReadLines(const base::Context& ctx, ShellTransport& shell,
-                                                 const std::string& path) {
-  auto data = shell.ReadFile(ctx, path);
-  if (!data) {
-    if (transport::IsNotExist(data.error())) return std::vector<std::string>{};
-    return base::Fail(base::Errorf("reading %s: %w", path, data.error()));
-  }
-  return SplitLines(*data);
 }
 
 base::Error AddAuthorizedKey(const base::Context& ctx, ShellTransport& shell,
@@ -530,14 +516,6 @@ base::Error UnlockAccount(const base::Context& ctx, ShellTransport& shell,
                         out.result.ExitCode, Trimmed(out.result.Stderr));
   }
   return nullptr;
-}
-
-base::Error AllowKeyOnlyLogin(const base::Context& ctx, ShellTransport& shell,
-                              const audit::Logger& log, std::string_view user) {
-  auto acct = LookupAccount(ctx, shell, user);
-  if (!acct) return acct.error();
-  if (!acct->exists) return nullptr;
-  return AllowKeyOnlyLoginAfterCreate(ctx, shell, log, user);
 }
 
 base::Error AllowKeyOnlyLoginAfterCreate(const base::Context& ctx, ShellTransport& shell,

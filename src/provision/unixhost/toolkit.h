@@ -63,10 +63,6 @@ std::pair<int, base::Error> RemoveAuthorizedKeys(const base::Context& ctx, Shell
 // Whether the line is one of the owner's installed keys: at least three
 // fields, the last equal to prefix or beginning with prefix + ":".
 bool IsKPZKey(std::string_view line, std::string_view prefix);
-// The file's non-blank lines, trailing carriage returns removed; a missing
-// file gives none.
-base::Result<std::vector<std::string>> ReadLines(const base::Context& ctx, ShellTransport& shell,
-                                                 const std::string& path);
 
 base::Error WriteSudoers(const base::Context& ctx, ShellTransport& shell,
                          const audit::Logger& log, std::string_view user,
@@ -91,11 +87,9 @@ base::Error LockAccount(const base::Context& ctx, ShellTransport& shell, const a
 // Unlocks the password and clears the expiry a lock set.
 base::Error UnlockAccount(const base::Context& ctx, ShellTransport& shell,
                           const audit::Logger& log, std::string_view user);
-base::Error AllowKeyOnlyLogin(const base::Context& ctx, ShellTransport& shell,
-                              const audit::Logger& log, std::string_view user);
-// AllowKeyOnlyLogin for an account that EnsureUser has just reported as
-// created: useradd's success shows the account exists, so it is not looked
-// up again.
+// Admits keys and no password ("*") on an account that EnsureUser has just
+// reported as created: useradd's success shows the account exists, so it is
+// not looked up again.
 base::Error AllowKeyOnlyLoginAfterCreate(const base::Context& ctx, ShellTransport& shell,
                                          const audit::Logger& log, std::string_view user);
 

@@ -13,6 +13,7 @@
 
 #include "kpzerr/kpzerr.h"
 #include "provision/unixhost/account_files.h"
+#include "provision/unixhost/fake_host_fixture.h"
 #include "provision/unixhost/fake_link_check.h"
 #include "transport/fake_shell.h"
 #include "transport/local.h"
@@ -23,29 +24,13 @@ namespace {
 using transport::FakeShell;
 using Reply = FakeShell::Reply;
 
-class ToolkitTest : public ::testing::Test {
+class ToolkitTest : public FakeHostTest {
  protected:
   void SetUp() override {
-    ResetToolCacheForTest();
-    for (const char* tool : {"useradd", "userdel", "usermod", "gpasswd", "chpasswd", "visudo"}) {
-      fake.SetFile(std::string("/usr/sbin/") + tool, "", 0755);
-    }
+    FakeHostTest::SetUp();
     fake.On("id -u -- alice", Reply{.stdout_text = "1001\n"});
-    log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr);
-  }
-  // Command lines other than the id lookups.
-  std::vector<std::string> Changes() const {
-    std::vector<std::string> v;
-    for (const std::string& l : fake.command_lines()) {
-      if (!l.starts_with("id ")) v.push_back(l);
-    }
-    return v;
   }
 
-  base::Context ctx = base::Context::Background();
-  FakeShell fake{"ssh"};
-  base::StringWriter out;
-  audit::Logger log;
   AccountPaths paths = PathsFor("alice", "");
 };
 
