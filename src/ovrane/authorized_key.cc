@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -92,7 +93,7 @@ base::Result<AuthorizedKeyLine> ParseKeyField(std::string_view in) {
   in = base::TrimSpace(in);
   size_t i = in.find_first_of(" \t");
   if (i == std::string_view::npos) i = in.size();
-  auto blob = DecodeBase64(in.substr(0, i));
+  auto blob = base::Base64Decode(in.substr(0, i));
   if (!blob) return base::Fail(blob.error());
   auto algo = ParsePublicKeyBlob(*blob);
   if (!algo) return base::Fail(algo.error());
@@ -103,45 +104,8 @@ base::Result<AuthorizedKeyLine> ParseKeyField(std::string_view in) {
   return out;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
-
-base::Result<std::string> DecodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) {
-    return base::Fail(base::Errorf("illegal base64 data at input byte %d", in.size() / 4 * 4));
-  }
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t q = 0; q < in.size(); q += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[q + k];
-      if (c == '=' && q + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = Base64Value(c)) < 0) {
-        return base::Fail(base::Errorf("illegal base64 data at input byte %d", q + k));
-      }
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                 uint32_t(v[3]);
-    out.push_back(char(n >> 16));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(char(n & 0xff));
-  }
-  return out;
-}
 
 base::Result<std::string> ParsePublicKeyBlob(std::string_view blob) {
   WireReader r(blob);

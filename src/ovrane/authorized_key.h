@@ -27,7 +27,5 @@ base::Result<AuthorizedKeyLine> ParseAuthorizedKey(std::string_view in);
 // well-formed key of a known algorithm with nothing after it.
 base::Result<std::string> ParsePublicKeyBlob(std::string_view blob);
 
-// Standard Base64 with padding; an error for anything else.
-base::Result<std::string> DecodeBase64(std::string_view in);
 
 }  // namespace kpz::ovrane

@@ -1,9 +1,5 @@
 #include "ovrane/client.h"
 
-#include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <mutex>
@@ -15,7 +11,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "kpzerr/kpzerr.h"
-#include "ovrane/curl_api.h"
+#include "httpc/httpc.h"
 #include "ovrane/internal.h"
 
 namespace kpz::ovrane {
@@ -50,44 +46,6 @@ std::string RawHostName(std::string_view url) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-// The certificates of a PEM bundle that parse, PEM-encoded again, and
-// their count. Blocks of other types are skipped.
-std::pair<std::string, int> UsableCertificates(const std::string& pem) {
-  std::string out;
-  int count = 0;
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (in == nullptr) return {out, 0};
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in, &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
-        BIO* mem = BIO_new(BIO_s_mem());
-        if (mem != nullptr && PEM_write_bio_X509(mem, cert) == 1) {
-          char* buf = nullptr;
-          long n = BIO_get_mem_data(mem, &buf);
-          out.append(buf, static_cast<size_t>(n));
-          ++count;
-        }
-        BIO_free(mem);
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  BIO_free(in);
-  return {out, count};
-}
-
-// The loaded libcurl; only called once LoadCurl succeeded (NewClient checks).
-const CurlAPI& Curl() { return **LoadCurl(); }
-
 base::Error ClassifyStatus(long status, std::string_view words, const std::string& first) {
   base::Error cause = base::Errorf("ovrane %s failed (HTTP %d): %s", words, status, first);
   if (status == 401 || status == 403) {
@@ -113,55 +71,6 @@ base::Error Unreachable(std::string_view method, std::string_view path, base::Er
                       "check OVRANE_BROKER_API_URL and that the broker can reach Ovrane's broker API",
                       base::Errorf("calling ovrane %s %s: %w", method, path, inner));
 }
-
-// What one exchange collects while curl runs.
-struct Exchange {
-  const base::Context* ctx = nullptr;
-  std::string body;
-  bool truncated = false;     // the body reached the cap; the rest is left unread
-  bool headers_done = false;  // the final answer's headers have arrived
-  bool aborted = false;       // stopped for the run's deadline or cancellation
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  size_t room = kMaxAnswerBytes - x->body.size();
-  if (len > room) {
-    x->body.append(data, room);
-    x->truncated = true;
-    return 0;  // ends the transfer; not a failure of the call
-  }
-  x->body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  if (line == "\r\n" || line == "\n") x->headers_done = true;
-  return len;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<Exchange*>(user);
-  if (x->ctx->Done()) {
-    x->aborted = true;
-    return 1;
-  }
-  return 0;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { Curl().multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
-};
 
 base::Result<CreateResponse> DecodeCreateResponse(const std::string& body) {
   auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -200,24 +109,9 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-std::string FirstLine(std::string_view body) {
-  std::string_view s = base::TrimSpace(body);
-  s = s.substr(0, s.find('\n'));
-  if (s.size() > 300) return std::string(s.substr(0, 300)) + "\u2026";
-  return std::string(s);
-}
+std::string FirstLine(std::string_view body) { return httpc::FirstLine(body); }
 
-std::string WithoutUserInfo(std::string_view url) {
-  size_t p = url.find("://");
-  if (p == std::string_view::npos) return std::string(url);
-  size_t start = p + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
+std::string WithoutUserInfo(std::string_view url) { return httpc::WithoutUserInfo(url); }
 
 base::Result<Client> NewClient(std::string_view url, std::string_view token,
                                std::string_view ca_file, bool insecure, base::Duration timeout,
@@ -234,24 +128,13 @@ base::Result<Client> NewClient(std::string_view url, std::string_view token,
         "the broker API token holds a line break or a NUL byte, which cannot be sent in a "
         "header; fix the token (OVRANE_BROKER_API_TOKEN_FILE)"));
   }
-  if (auto loaded = LoadCurl(); !loaded) return base::Fail(loaded.error());
   if (!log) log = audit::Logger::Discard();
 
   std::string_view trimmed = url;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  {
-    CURLU* u = Curl().url();
-    if (u == nullptr) {
-      return base::Fail(base::Errorf("parsing Ovrane API URL %q: %w", WithoutUserInfo(url),
-                                     base::NewError("out of memory")));
-    }
-    std::string text(trimmed);
-    CURLUcode rc = Curl().url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    Curl().url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      return base::Fail(base::Errorf("parsing Ovrane API URL %q: %w", WithoutUserInfo(url),
-                                     base::NewError(base::ToLower(Curl().url_strerror(rc)))));
-    }
+  if (auto parsed = httpc::ParseURL(trimmed); !parsed) {
+    return base::Fail(base::Errorf("parsing Ovrane API URL %q: %w", WithoutUserInfo(url),
+                                   parsed.error()));
   }
   std::string scheme = base::ToLower(trimmed.substr(0, trimmed.find("://")));
   std::string host = RawHostName(trimmed);
@@ -271,7 +154,7 @@ base::Result<Client> NewClient(std::string_view url, std::string_view token,
     std::string path(ca_file);
     auto pem = base::ReadFile(path);
     if (!pem) return base::Fail(base::Errorf("reading Ovrane CA certificate %s: %w", path, pem.error()));
-    auto [certs, count] = UsableCertificates(*pem);
+    auto [certs, count] = httpc::UsableCertificates(*pem);
     if (count == 0) {
       return base::Fail(base::Errorf("Ovrane CA certificate %s contains no usable certificate", path));
     }
@@ -293,138 +176,28 @@ std::string Client::BaseURL() const { return s_->display; }
 base::Result<Client::Answer> Client::Do(const base::Context& ctx, std::string_view method,
                                         std::string_view path, const std::string* body) const {
   const State& s = *s_;
-  std::string url = s.base + std::string(path);
-  std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
-  if (!easy || !multi) {
-    return base::Fail(base::Errorf("building %s %s: %w", method, path,
-                                   base::NewError("cannot create an HTTP handle")));
-  }
   if (base::Error err = ctx.Err()) return base::Fail(Unreachable(method, path, err));
-
-  // One call lasts at most the client's timeout and never past the run's.
-  base::Duration remaining = ctx.Remaining();
-  bool run_bound = remaining < s.timeout;  // the run's deadline comes first
-  base::Duration limit = std::min(s.timeout, remaining);
-  long limit_ms = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& h) {
-    curl_slist* next = Curl().slist_append(headers.get(), h.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
+  httpc::Request req;
+  req.Method = std::string(method);
+  req.URL = s.base + std::string(path);
+  if (body != nullptr) req.Body = *body;
+  httpc::Options opts;
+  opts.Timeout = s.timeout;
+  opts.MaxBody = kMaxAnswerBytes;
+  opts.CAPEM = s.ca_pem;
+  opts.Insecure = s.insecure;
+  opts.Headers = {"X-Ovrane-Broker-Token: " + s.token};
+  if (body != nullptr) opts.Headers.push_back("Content-Type: application/json");
+  auto answer = httpc::Exchange(ctx, req, opts);
+  if (!answer) {
+    auto te = answer.error().As<httpc::TransferError>();
+    if (te && te->Answered) return base::Fail(base::Errorf("reading ovrane response: %w", answer.error()));
+    if (!te) {
+      return base::Fail(base::Errorf("building %s %s: %w", method, path, answer.error()));
     }
-    return next != nullptr;
-  };
-  bool headers_ok = add_header("X-Ovrane-Broker-Token: " + s.token) && add_header("Expect:");
-  if (body != nullptr) headers_ok = headers_ok && add_header("Content-Type: application/json");
-  if (!headers_ok) {
-    return base::Fail(base::Errorf("building %s %s: %w", method, path,
-                                   base::NewError("cannot allocate the request headers")));
+    return base::Fail(Unreachable(method, path, answer.error()));
   }
-
-  Exchange x;
-  x.ctx = &ctx;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = easy.get();
-  std::string method_text(method);
-  Curl().easy_setopt(h, CURLOPT_URL, url.c_str());
-  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  Curl().easy_setopt(h, CURLOPT_PROXY, "");
-  Curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
-  Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
-  Curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (s.ca_pem) {
-    curl_blob blob{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_COPY};
-    Curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    Curl().easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    Curl().easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  }
-  if (s.insecure) {
-    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  }
-  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (body != nullptr) {
-    Curl().easy_setopt(h, CURLOPT_POST, 1L);
-    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  if (method_text != "POST" || body == nullptr) {
-    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  }
-  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  Curl().easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  Curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  Curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  Curl().easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-
-  // Driven through a multi handle so that a signal's wake-up descriptor can
-  // end the wait at once.
-  Curl().multi_add_handle(multi.get(), h);
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  int wake = ctx.WakeFd();
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = Curl().multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", Curl().multi_strerror(mc));
-      finished = true;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = Curl().multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (ctx.Done()) {
-      x.aborted = true;
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    curl_waitfd extra{wake, CURL_WAIT_POLLIN, 0};
-    Curl().multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1 : 0,
-                    ctx.PollTimeoutMs(250), nullptr);
-  }
-  long status = 0;
-  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  Curl().multi_remove_handle(multi.get(), h);
-
-  if (result == CURLE_WRITE_ERROR && x.truncated) result = CURLE_OK;
-  if (result != CURLE_OK) {
-    base::Error inner;
-    base::Error ce = ctx.Err();
-    if (ce && (x.aborted || result == CURLE_OPERATION_TIMEDOUT ||
-               result == CURLE_ABORTED_BY_CALLBACK)) {
-      inner = ce;
-    } else if (result == CURLE_OPERATION_TIMEDOUT && run_bound) {
-      // curl's clock may fire a moment before the run's deadline is seen.
-      inner = base::DeadlineExceeded();
-    } else {
-      std::string text = Curl().easy_strerror(result);
-      if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
-      inner = base::NewError(text);
-    }
-    if (x.headers_done && status >= 200) {
-      return base::Fail(base::Errorf("reading ovrane response: %w", inner));
-    }
-    return base::Fail(Unreachable(method, path, inner));
-  }
-  return Answer{status, std::move(x.body)};
+  return Answer{answer->Status, std::move(answer->Body)};
 }
 
 base::Result<CreateResponse> Client::CreateCheckout(const base::Context& ctx,

@@ -12,7 +12,7 @@
 #include "kpzerr/kpzerr.h"
 #include "ovrane/build.h"
 #include "ovrane/client.h"
-#include "ovrane/curl_api.h"
+#include "httpc/httpc.h"
 #include "secret/password.h"
 
 namespace kpz::ovrane {
@@ -50,22 +50,8 @@ bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
 
 // The URL's host name without port or brackets; "" when it does not parse.
 std::string URLHostName(std::string_view url) {
-  auto loaded = LoadCurl();
-  if (!loaded) return "";
-  const CurlAPI& c = **loaded;
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(c.url(), c.url_cleanup);
-  if (!u) return "";
-  std::string text(url);
-  if (c.url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return "";
-  }
-  char* host = nullptr;
-  if (c.url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return "";
-  std::string out(host);
-  c.free(host);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']')
-    out = out.substr(1, out.size() - 2);
-  return out;
+  auto parts = httpc::ParseURL(url);
+  return parts ? parts->Host : "";
 }
 
 // One libpq connection-string value: bare when plain, else single-quoted

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace kpz::sshkey {
@@ -186,7 +187,7 @@ base::Result<std::string> PrivateKey::MarshalOpenSSH(std::string_view comment) c
   out.String(*blob);
   out.String(priv.str());
 
-  std::string b64 = Base64(out.str());
+  std::string b64 = base::Base64Encode(out.str());
   std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (size_t i = 0; i < b64.size(); i += kPEMColumns) {
     pem.append(b64, i, kPEMColumns);
@@ -195,15 +196,6 @@ base::Result<std::string> PrivateKey::MarshalOpenSSH(std::string_view comment) c
   pem += "-----END OPENSSH PRIVATE KEY-----\n";
   OPENSSL_cleanse(b64.data(), b64.size());
   return pem;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string AuthorizedKey(std::string_view blob) {
@@ -215,13 +207,13 @@ std::string AuthorizedKey(std::string_view blob) {
                    static_cast<uint32_t>(static_cast<unsigned char>(blob[3]));
     if (len <= blob.size() - 4) name.assign(blob.substr(4, len));
   }
-  return name + " " + Base64(blob);
+  return name + " " + base::Base64Encode(blob);
 }
 
 std::string FingerprintSHA256(std::string_view blob) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), digest);
-  std::string b64 = Base64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  std::string b64 = base::Base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }

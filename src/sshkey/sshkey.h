@@ -54,8 +54,6 @@ std::string AuthorizedKey(std::string_view blob);
 // "SHA256:" and the unpadded Base64 of the blob's SHA-256 digest.
 std::string FingerprintSHA256(std::string_view blob);
 
-// Standard Base64 with padding, on one line.
-std::string Base64(std::string_view data);
 
 // SSH wire-encoding writer (RFC 4251).
 class Wire {

@@ -62,12 +62,6 @@ TEST(Wire, MPIntFollowsRFC4251) {
   }
 }
 
-TEST(Base64, Padding) {
-  EXPECT_EQ(Base64(""), "");
-  EXPECT_EQ(Base64("f"), "Zg==");
-  EXPECT_EQ(Base64("foob"), "Zm9vYg==");
-}
-
 // ssh-keygen itself must read the private key back and derive the same
 // public key, fingerprint and comment.
 void CheckWithSSHKeygen(const PrivateKey& key, const std::string& comment, int bits) {

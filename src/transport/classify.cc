@@ -14,57 +14,6 @@ namespace kpz::transport {
 // ---------------------------------------------------------------------------
 // Typed failures
 
-std::string NetError::Text() const {
-  std::string s = Op;
-  if (!Address.empty()) {
-    s += ' ';
-    s += Address;
-  }
-  s += ": ";
-  s += Err ? Err.Text() : std::string("network error");
-  return s;
-}
-
-std::vector<base::Error> NetError::Causes() const {
-  if (!Err) return {};
-  return {Err};
-}
-
-base::Error NewNetError(std::string op, std::string address, NetErrorKind kind, base::Error err) {
-  return base::Error(
-      std::make_shared<NetError>(std::move(op), std::move(address), kind, std::move(err)));
-}
-
-NetErrorKind NetErrorKindForErrno(int err) {
-  switch (err) {
-    case ETIMEDOUT:
-      return NetErrorKind::kTimeout;
-    case ECONNREFUSED:
-      return NetErrorKind::kRefused;
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENETDOWN:
-      return NetErrorKind::kUnreachable;
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE:
-      return NetErrorKind::kReset;
-    default:
-      return NetErrorKind::kOther;
-  }
-}
-
-base::Error NetErrorFromErrno(std::string op, std::string address, int err) {
-  return NewNetError(std::move(op), std::move(address), NetErrorKindForErrno(err),
-                     base::Error(std::make_shared<base::ErrnoError>(err)));
-}
-
-base::Error NewNetTimeout(std::string op, std::string address) {
-  return NewNetError(std::move(op), std::move(address), NetErrorKind::kTimeout,
-                     base::NewError("i/o timeout"));
-}
-
 std::string KnownHostsError::Text() const {
   return Verdict == KnownHostsVerdict::kKeyMismatch ? "knownhosts: key mismatch"
                                                     : "knownhosts: key is unknown";
@@ -81,16 +30,6 @@ std::string SSHAuthError::Text() const {
 
 base::Error NewSSHAuthError(std::vector<std::string> methods) {
   return base::Error(std::make_shared<SSHAuthError>(std::move(methods)));
-}
-
-std::string TLSVerifyError::Text() const { return "tls: failed to verify certificate: " + Detail; }
-
-base::Error NewTLSVerifyError(TLSVerifyReason reason, std::string detail) {
-  return base::Error(std::make_shared<TLSVerifyError>(reason, std::move(detail)));
-}
-
-bool IsCertVerificationFailure(const base::Error& err) {
-  return err.As<TLSVerifyError>() != nullptr;
 }
 
 base::Error NewDBServerError(DBFamily family, std::string sqlstate, int number,

@@ -10,45 +10,25 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/net_error.h"
 
 namespace kpz::transport {
 
 // ---------------------------------------------------------------------------
 // Typed failures
 
-enum class NetErrorKind {
-  kOther,        // some other socket failure
-  kTimeout,      // connect or I/O timeout
-  kRefused,      // connection refused
-  kNoSuchHost,   // the name does not resolve
-  kUnreachable,  // no route to the host or network
-  kReset,        // connection reset or closed by the peer
-};
-
-// A failed network operation (dial, read or write on a socket).
-// Text: Op " " Address ": " cause, e.g. "dial tcp 10.0.0.1:22: connection
-// refused" (Address omitted when empty).
-class NetError : public base::ErrorImpl {
- public:
-  NetError(std::string op, std::string address, NetErrorKind kind, base::Error err)
-      : Op(std::move(op)), Address(std::move(address)), Kind(kind), Err(std::move(err)) {}
-  std::string Text() const override;
-  std::vector<base::Error> Causes() const override;
-  bool Timeout() const { return Kind == NetErrorKind::kTimeout; }
-
-  std::string Op;  // "dial tcp", "read tcp", "write tcp", "lookup"
-  std::string Address;
-  NetErrorKind Kind;
-  base::Error Err;
-};
-base::Error NewNetError(std::string op, std::string address, NetErrorKind kind, base::Error err);
-// A NetError for a failed system call: kind from errno (ETIMEDOUT timeout,
-// ECONNREFUSED refused, EHOSTUNREACH/ENETUNREACH unreachable,
-// ECONNRESET/EPIPE reset), cause an ErrnoError.
-base::Error NetErrorFromErrno(std::string op, std::string address, int err);
-// A NetError of kind timeout whose cause reads "i/o timeout".
-base::Error NewNetTimeout(std::string op, std::string address);
-NetErrorKind NetErrorKindForErrno(int err);
+// Network and certificate failures are raised below this package (by the
+// HTTP client and the TCP dial too); their types live in base.
+using base::IsCertVerificationFailure;
+using base::NetError;
+using base::NetErrorFromErrno;
+using base::NetErrorKind;
+using base::NetErrorKindForErrno;
+using base::NewNetError;
+using base::NewNetTimeout;
+using base::NewTLSVerifyError;
+using base::TLSVerifyError;
+using base::TLSVerifyReason;
 
 // The known_hosts database's verdict on a presented host key.
 enum class KnownHostsVerdict {
@@ -78,22 +58,6 @@ class SSHAuthError : public base::ErrorImpl {
   std::vector<std::string> Methods;
 };
 base::Error NewSSHAuthError(std::vector<std::string> methods);
-
-// The server's certificate could not be verified.
-enum class TLSVerifyReason { kUnknownAuthority, kHostnameMismatch, kInvalid };
-// Text: "tls: failed to verify certificate: " Detail.
-class TLSVerifyError : public base::ErrorImpl {
- public:
-  TLSVerifyError(TLSVerifyReason reason, std::string detail)
-      : Reason(reason), Detail(std::move(detail)) {}
-  std::string Text() const override;
-
-  TLSVerifyReason Reason;
-  std::string Detail;
-};
-base::Error NewTLSVerifyError(TLSVerifyReason reason, std::string detail);
-// True when the chain holds a TLSVerifyError.
-bool IsCertVerificationFailure(const base::Error& err);
 
 // The database server's own error, as its driver reports it.
 enum class DBFamily { kPostgres, kMySQL, kOracle, kMSSQL };

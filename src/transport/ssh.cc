@@ -16,7 +16,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "transport/classify.h"
-#include "transport/ssh_dial.h"
+#include "transport/dial.h"
 
 namespace kpz::transport {
 namespace {

@@ -53,6 +53,8 @@ struct FakeBroker::Impl {
   std::vector<RecordedRequest> requests;
   std::map<std::string, Reply> standing;
   std::deque<Reply> queued;
+  Handler handler;
+  std::mutex handler_mu;  // one handler call at a time
 
   Reply Pick(const std::string& method) {
     std::lock_guard<std::mutex> lock(mu);
@@ -79,11 +81,19 @@ struct FakeBroker::Impl {
     rec.target = req.target;
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = req.body;
+    Handler h;
     {
       std::lock_guard<std::mutex> lock(mu);
-      requests.push_back(std::move(rec));
+      requests.push_back(rec);
+      h = handler;
     }
-    Reply r = Pick(req.method);
+    Reply r;
+    if (h) {
+      std::lock_guard<std::mutex> lock(handler_mu);
+      r = h(rec);
+    } else {
+      r = Pick(req.method);
+    }
     if (r.delay.count() > 0) {
       std::unique_lock<std::mutex> lock(mu);
       stopping_cv.wait_for(lock, r.delay, [&] { return stopping; });
@@ -103,6 +113,7 @@ struct FakeBroker::Impl {
     server->Patch(".*", route);
     server->Delete(".*", route);
     server->Get(".*", route);
+    server->Options(".*", route);
     port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) return false;
     thread = std::thread([this] { server->listen_after_bind(); });
@@ -158,6 +169,11 @@ void FakeBroker::SetReply(std::string_view method, Reply reply) {
 void FakeBroker::QueueReply(Reply reply) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->queued.push_back(std::move(reply));
+}
+
+void FakeBroker::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->handler = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeBroker::Requests() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ class FakeBroker {
   void SetReply(std::string_view method, Reply reply);
   // A reply for the next request only, before the standing ones.
   void QueueReply(Reply reply);
+  // Answers every request from the handler (called on the server's thread,
+  // one request at a time), before queued and standing replies; an empty
+  // function removes it. For fakes of other HTTP services that answer from
+  // a scenario.
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+  void SetHandler(Handler handler);
 
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();

@@ -1,4 +1,4 @@
-#include "transport/ssh_dial.h"
+#include "transport/dial.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,5 +1,6 @@
-// A TCP connect of the SSH transport's own, so that a failure to connect is
-// told apart from a failed SSH handshake and bounded by its own timeout.
+// A TCP connect shared by every client that speaks over a socket (SSH,
+// Redis, CQL), so that a failure to connect is told apart from a failed
+// handshake and bounded by its own timeout.
 #pragma once
 
 #include <string>

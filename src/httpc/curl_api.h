@@ -1,14 +1,14 @@
-// libcurl, loaded when the gateway is first spoken to rather than at start:
-// it pulls some thirty shared libraries into the process, which every other
-// run of kpz (version, probe, a checkout in the standard mode) would
-// otherwise pay for at exec.
+// libcurl, loaded when an HTTP client is first used rather than at start: it
+// pulls some thirty shared libraries into the process, which every other run
+// of kpz (version, probe, a checkout over SSH) would otherwise pay for at
+// exec.
 #pragma once
 
 #include <curl/curl.h>
 
 #include "base/error.h"
 
-namespace kpz::ovrane {
+namespace kpz::httpc {
 
 struct CurlAPI {
   CURLcode (*global_init)(long flags);
@@ -34,10 +34,11 @@ struct CurlAPI {
   CURLUcode (*url_get)(const CURLU* u, CURLUPart part, char** content, unsigned int flags);
   const char* (*url_strerror)(CURLUcode code);
   void (*free)(void* p);
+  char* (*easy_escape)(CURL* h, const char* s, int length);
 };
 
 // Loads libcurl once (and runs its global initialisation); later calls give
 // the same table. The error names the library and the loader's reason.
 base::Result<const CurlAPI*> LoadCurl();
 
-}  // namespace kpz::ovrane
+}  // namespace kpz::httpc

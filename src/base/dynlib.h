@@ -1,0 +1,58 @@
+// Shared libraries loaded on first use. Linking a driver library (libpq,
+// libmariadb, libldap, libmongoc, libcurl, libssh ...) into kpz makes every
+// start pay for mapping it and its dependencies, so each driver is opened
+// with dlopen the first time a run needs it and called through a table of
+// function pointers bound here.
+//
+//   base::Result<const PQAPI*> LoadPQ() {
+//     static PQAPI api;
+//     static base::Error failure;
+//     static std::once_flag once;
+//     std::call_once(once, [] {
+//       base::SymbolLoader lib("libpq.so.5", "libpq5");
+//       lib.Bind("PQconnectdb", &api.connectdb);
+//       ...
+//       failure = lib.Finish();
+//     });
+//     if (failure) return base::Fail(failure);
+//     return &api;
+//   }
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace kpz::base {
+
+class SymbolLoader {
+ public:
+  // Opens soname (RTLD_NOW | RTLD_LOCAL); package is the Debian package that
+  // provides it, named in the error when it is missing. The handle is never
+  // closed: bound functions stay valid for the process's life.
+  SymbolLoader(const char* soname, const char* package);
+
+  // Binds the symbol to *slot; a missing symbol is remembered for Finish.
+  template <class F>
+  void Bind(const char* name, F* slot) {
+    void* sym = Lookup(name);
+    if (sym != nullptr) *slot = reinterpret_cast<F>(sym);
+  }
+  // True when the library opened.
+  bool Opened() const { return handle_ != nullptr; }
+  // Absent when the library opened and every bound symbol was found;
+  // otherwise "loading <soname>: ..." naming the package or the first
+  // missing symbol.
+  Error Finish() const;
+
+ private:
+  void* Lookup(const char* name);
+
+  const char* soname_;
+  const char* package_;
+  void* handle_ = nullptr;
+  std::string open_error_;
+  std::string missing_;
+};
+
+}  // namespace kpz::base
