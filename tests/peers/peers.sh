@@ -58,8 +58,150 @@ CFG
   export KPZ_TEST_SSH_HOSTKEY_RSA_PUB="$d/hostkey_rsa.pub"
 }
 
+# A random hex secret for a server's administrative account.
+peers_secret() {
+  openssl rand -hex 16
+}
+
+# Makes the per-run directory and every directory above it traversable (not
+# readable) by the servers' own users, which run as postgres and mysql.
+peers_traversable() {
+  dir=$KPZ_PEERS_DIR
+  while [ -n "$dir" ] && [ "$dir" != "/" ]; do
+    case "$(stat -c %a "$dir")" in
+      *[1357][1357]) ;;
+      *) chmod o+x,g+x "$dir" ;;
+    esac
+    dir=$(dirname "$dir")
+  done
+}
+
+# A self-signed certificate for 127.0.0.1 and localhost in $1/cert.pem and
+# $1/key.pem; the certificate is its own CA. A second, unrelated one in
+# $1/other.pem for the "untrusted" cases.
+peers_make_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=kpz-test -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
+    -keyout "$1/key.pem" -out "$1/cert.pem" 2>/dev/null
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=kpz-other -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
+    -keyout "$1/other-key.pem" -out "$1/other.pem" 2>/dev/null
+}
+
+# Runs $@ until it succeeds (up to ~30 s): readiness is a real login and
+# query, not an open port.
+peers_wait_for() {
+  what=$1
+  shift
+  i=0
+  while [ $i -lt 300 ]; do
+    if "$@" >/dev/null 2>&1; then
+      return 0
+    fi
+    i=$((i+1)); sleep 0.1
+  done
+  echo "peers: $what did not become ready" >&2
+  return 1
+}
+
+# PostgreSQL 15 in the foreground as the postgres user (so $! is a child of
+# this shell), TLS on with a per-run certificate, the bootstrap superuser
+# kpzadmin with a random password.
+peers_start_postgres() {
+  d="$KPZ_PEERS_DIR/postgres"
+  bin=/usr/lib/postgresql/15/bin
+  peers_traversable
+  mkdir -p "$d"
+  peers_make_cert "$d"
+  pw=$(peers_secret)
+  printf '%s\n' "$pw" > "$d/pw"
+  chown -R postgres "$d"
+  chmod 700 "$d"
+  chmod 600 "$d/key.pem" "$d/pw"
+  runuser -u postgres -- "$bin/initdb" -D "$d/data" -U kpzadmin --pwfile="$d/pw" \
+    -A scram-sha-256 -E UTF8 --locale=C >"$d/initdb.log" 2>&1 || {
+    cat "$d/initdb.log" >&2
+    return 1
+  }
+  rm -f "$d/pw"
+  port=$(peers_free_port)
+  runuser -u postgres -- "$bin/postgres" -D "$d/data" -p "$port" -k "$d" \
+    -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off \
+    -c synchronous_commit=off -c full_page_writes=off \
+    -c ssl=on -c ssl_cert_file="$d/cert.pem" -c ssl_key_file="$d/key.pem" \
+    >"$d/log" 2>&1 </dev/null &
+  peers_pids="$peers_pids $!"
+  peers_wait_for "PostgreSQL on port $port" env PGPASSWORD="$pw" PGCONNECT_TIMEOUT=2 \
+    psql -X -q -At "host=127.0.0.1 port=$port user=kpzadmin dbname=postgres sslmode=disable" \
+    -c 'SELECT 1' || { cat "$d/log" >&2; return 1; }
+  # The certificate is readable by the tests, which run as root.
+  export KPZ_TEST_PG_HOST=127.0.0.1
+  export KPZ_TEST_PG_PORT="$port"
+  export KPZ_TEST_PG_USER=kpzadmin
+  export KPZ_TEST_PG_PASSWORD="$pw"
+  export KPZ_TEST_PG_DATABASE=postgres
+  export KPZ_TEST_PG_CA="$d/cert.pem"
+  export KPZ_TEST_PG_OTHER_CA="$d/other.pem"
+  export KPZ_TEST_PG_DIR="$d"
+}
+
+# MariaDB 10.11 in the foreground as the mysql user, TLS on with a per-run
+# certificate, kpzadmin@'%' holding ALL on *.* WITH GRANT OPTION.
+peers_start_mariadb() {
+  d="$KPZ_PEERS_DIR/mariadb"
+  peers_traversable
+  mkdir -p "$d"
+  peers_make_cert "$d"
+  port=$(peers_free_port)
+  cat > "$d/my.cnf" <<CFG
+[mysqld]
+user=mysql
+datadir=$d/data
+port=$port
+bind-address=127.0.0.1
+socket=$d/sock
+pid-file=$d/pid
+skip-name-resolve
+skip-log-bin
+log-error=$d/err.log
+max_connections=300
+innodb_buffer_pool_size=64M
+innodb_flush_log_at_trx_commit=0
+ssl-cert=$d/cert.pem
+ssl-key=$d/key.pem
+CFG
+  chown -R mysql "$d"
+  chmod 700 "$d"
+  mariadb-install-db --defaults-file="$d/my.cnf" --user=mysql --datadir="$d/data" \
+    --auth-root-authentication-method=normal --skip-test-db >"$d/install.log" 2>&1 || {
+    cat "$d/install.log" >&2
+    return 1
+  }
+  runuser -u mysql -- /usr/sbin/mariadbd --defaults-file="$d/my.cnf" >"$d/out.log" 2>&1 </dev/null &
+  peers_pids="$peers_pids $!"
+  peers_wait_for "MariaDB on port $port" mariadb --no-defaults --socket="$d/sock" -uroot \
+    -e 'SELECT 1' || { cat "$d/err.log" >&2; return 1; }
+  pw=$(peers_secret)
+  mariadb --no-defaults --socket="$d/sock" -uroot -e \
+    "CREATE USER kpzadmin@'%' IDENTIFIED BY '$pw'; GRANT ALL ON *.* TO kpzadmin@'%' WITH GRANT OPTION" ||
+    return 1
+  peers_wait_for "MariaDB login on port $port" env MYSQL_PWD="$pw" mariadb --no-defaults \
+    --protocol=TCP -h 127.0.0.1 -P "$port" -ukpzadmin -e 'SELECT 1' || return 1
+  export KPZ_TEST_MARIADB_HOST=127.0.0.1
+  export KPZ_TEST_MARIADB_PORT="$port"
+  export KPZ_TEST_MARIADB_USER=kpzadmin
+  export KPZ_TEST_MARIADB_PASSWORD="$pw"
+  export KPZ_TEST_MARIADB_DATABASE=mysql
+  export KPZ_TEST_MARIADB_CA="$d/cert.pem"
+  export KPZ_TEST_MARIADB_OTHER_CA="$d/other.pem"
+  export KPZ_TEST_MARIADB_SOCKET="$d/sock"
+  export KPZ_TEST_MARIADB_DIR="$d"
+}
+
 peers_start() {
   peers_start_sshd
+  peers_start_postgres
+  peers_start_mariadb
 }
 
 # Removes every account whose home lies under $1, its group and sudoers
@@ -76,6 +218,12 @@ peers_sweep_accounts() {
 }
 
 peers_stop() {
+  # PostgreSQL's SIGTERM waits for every session to end; SIGINT (fast
+  # shutdown) ends them.
+  pgpid="${KPZ_PEERS_DIR:-}/postgres/data/postmaster.pid"
+  if [ -f "$pgpid" ]; then
+    kill -INT "$(head -n 1 "$pgpid")" 2>/dev/null || true
+  fi
   for pid in $peers_pids; do
     kill "$pid" 2>/dev/null || true
   done

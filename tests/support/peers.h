@@ -26,4 +26,39 @@ inline std::string PeerVar(const char* name) {
     }                                                                              \
   } while (0)
 
+// A SQL server started by peers.sh: its address, the superuser it was
+// given (random password), a database to connect to, the per-run
+// certificate that signs its TLS (self-signed, so also the CA) and an
+// unrelated one for "untrusted" cases.
+struct SQLPeer {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string ca;
+  std::string other_ca;
+  std::string dir;
+};
+
+inline SQLPeer ReadSQLPeer(const std::string& prefix) {
+  auto var = [&](const char* name) { return PeerVar((prefix + name).c_str()); };
+  SQLPeer p;
+  p.host = var("HOST");
+  std::string port = var("PORT");
+  p.port = port.empty() ? 0 : std::atoi(port.c_str());
+  p.user = var("USER");
+  p.password = var("PASSWORD");
+  p.database = var("DATABASE");
+  p.ca = var("CA");
+  p.other_ca = var("OTHER_CA");
+  p.dir = var("DIR");
+  return p;
+}
+// KPZ_TEST_PG_*: PostgreSQL 15, superuser kpzadmin, database postgres.
+inline SQLPeer PostgresPeer() { return ReadSQLPeer("KPZ_TEST_PG_"); }
+// KPZ_TEST_MARIADB_*: MariaDB 10.11, kpzadmin@'%' with ALL WITH GRANT
+// OPTION, database mysql.
+inline SQLPeer MariaDBPeer() { return ReadSQLPeer("KPZ_TEST_MARIADB_"); }
+
 }  // namespace kpz::testing
