@@ -198,10 +198,46 @@ CFG
   export KPZ_TEST_MARIADB_DIR="$d"
 }
 
+# Redis 7 with its own configuration file: an admin ACL user, `default` off,
+# a plain listener and a TLS listener with the per-run certificate.
+peers_start_redis() {
+  d="$KPZ_PEERS_DIR/redis"
+  mkdir -p "$d"
+  chmod 700 "$d"
+  peers_make_cert "$d"
+  pw=$(peers_secret)
+  port=$(peers_free_port)
+  tls_port=$(peers_free_port)
+  cat > "$d/redis.conf" <<CFG
+port $port
+tls-port $tls_port
+bind 127.0.0.1
+dir $d
+save ""
+appendonly no
+tls-cert-file $d/cert.pem
+tls-key-file $d/key.pem
+tls-auth-clients no
+user kpzadmin on >$pw ~* &* +@all
+user default off
+CFG
+  redis-server "$d/redis.conf" >"$d/log" 2>&1 </dev/null &
+  peers_pids="$peers_pids $!"
+  peers_wait_port "$port" || { cat "$d/log" >&2; return 1; }
+  peers_wait_port "$tls_port" || return 1
+  export KPZ_TEST_REDIS_PORT="$port"
+  export KPZ_TEST_REDIS_TLS_PORT="$tls_port"
+  export KPZ_TEST_REDIS_ADMIN_USER=kpzadmin
+  export KPZ_TEST_REDIS_ADMIN_PASSWORD="$pw"
+  export KPZ_TEST_REDIS_CA="$d/cert.pem"
+  export KPZ_TEST_REDIS_OTHER_CA="$d/other.pem"
+}
+
 peers_start() {
   peers_start_sshd
   peers_start_postgres
   peers_start_mariadb
+  peers_start_redis
 }
 
 # Removes every account whose home lies under $1, its group and sudoers

@@ -61,4 +61,16 @@ inline SQLPeer PostgresPeer() { return ReadSQLPeer("KPZ_TEST_PG_"); }
 // OPTION, database mysql.
 inline SQLPeer MariaDBPeer() { return ReadSQLPeer("KPZ_TEST_MARIADB_"); }
 
+// KPZ_TEST_REDIS_*: Redis 7 with a plain and a TLS listener on loopback,
+// the ACL user kpzadmin (`default` off), the per-run certificate that
+// signs its TLS (also the CA) and an unrelated one.
+struct RedisPeer {
+  std::string Port = PeerVar("KPZ_TEST_REDIS_PORT");
+  std::string TLSPort = PeerVar("KPZ_TEST_REDIS_TLS_PORT");
+  std::string AdminUser = PeerVar("KPZ_TEST_REDIS_ADMIN_USER");
+  std::string AdminPassword = PeerVar("KPZ_TEST_REDIS_ADMIN_PASSWORD");
+  std::string CA = PeerVar("KPZ_TEST_REDIS_CA");
+  std::string OtherCA = PeerVar("KPZ_TEST_REDIS_OTHER_CA");
+};
+
 }  // namespace kpz::testing

@@ -2,6 +2,7 @@
 
 #include "provision/httpproxy/capture_scope.h"
 #include "provision/netconf/register.h"
+#include "provision/nosqldb/methods.h"
 #include "provision/ovranesession/session.h"
 #include "provision/registry.h"
 #include "provision/ssh/methods.h"
@@ -18,6 +19,7 @@ void RegisterProvisioners() {
   provision::telnet::Register(r);
   provision::netconf::Register(r);
   provision::vnc::Register(r);
+  provision::nosqldb::Register(r);
 }
 
 }  // namespace kpz::cmd

@@ -1,0 +1,105 @@
+#include "provision/nosqldb/redis.h"
+
+#include "base/format.h"
+#include "resp/resp.h"
+#include "transport/classify.h"
+#include "transport/transport.h"
+
+namespace kpz::provision::nosqldb {
+namespace {
+
+class redisSession : public Session {
+ public:
+  explicit redisSession(std::unique_ptr<resp::Client> client) : client(std::move(client)) {}
+  ~redisSession() override { client->Close(); }
+
+  base::Error Close() override {
+    client->Close();
+    return nullptr;
+  }
+
+  base::Result<bool> Exists(const base::Context& ctx, const std::string& name) override {
+    auto [v, err] = client->Do(ctx, {"ACL", "USERS"});
+    if (err) return base::Fail(base::Errorf("listing redis ACL users: %w", err));
+    for (const std::string& u : v.Strings()) {
+      if (u == name) return true;
+    }
+    return false;
+  }
+
+  base::Error Create(const base::Context& ctx, const std::string& name, const std::string& password,
+                     const std::vector<std::string>& grants) override {
+    std::vector<std::string> words = {"ACL", "SETUSER", name, "reset", "on", ">" + password};
+    words.insert(words.end(), grants.begin(), grants.end());
+    auto [v, err] = client->Do(ctx, words);
+    Wipe(words[5]);
+    if (err) return base::Errorf("setting the redis ACL for %s: %w", name, err);
+    return nullptr;
+  }
+
+  base::Error SetPassword(const base::Context& ctx, const std::string& name,
+                          const std::string& password) override {
+    std::vector<std::string> words = {"ACL", "SETUSER", name, "resetpass", ">" + password};
+    auto [v, err] = client->Do(ctx, words);
+    Wipe(words[4]);
+    if (err) return base::Errorf("rotating the redis password for %s: %w", name, err);
+    return nullptr;
+  }
+
+  base::Error Drop(const base::Context& ctx, const std::string& name) override {
+    auto [v, err] = client->Do(ctx, {"ACL", "DELUSER", name});
+    if (err) return base::Errorf("deleting the redis user %s: %w", name, err);
+    return nullptr;
+  }
+
+  // resetpass leaves connections that authenticated with the old password
+  // open; CLIENT KILL USER ends them.
+  base::Error EndSessions(const base::Context& ctx, const std::string& name) override {
+    auto [v, err] = client->Do(ctx, {"CLIENT", "KILL", "USER", name});
+    if (err) return base::Errorf("closing the redis connections of %s: %w", name, err);
+    return nullptr;
+  }
+
+  std::unique_ptr<resp::Client> client;
+
+ private:
+  static void Wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
+};
+
+}  // namespace
+
+transport::TLSOptions TLSFor(const ConnConfig& cfg) {
+  transport::TLSOptions t;
+  t.ServerName = cfg.Host;
+  t.Verify = !cfg.TLSSkipVerify;
+  t.CAFile = cfg.CACertPath;
+  return t;
+}
+
+base::Error Redis::ValidateName(const std::string& name) const {
+  if (name.empty()) return base::NewError("redis user name is empty");
+  if (name.find_first_of(" \t\r\n") != std::string::npos) {
+    return base::Errorf(
+        "redis user name %q contains whitespace, which would be read as an ACL rule", name);
+  }
+  return nullptr;
+}
+
+base::Result<std::unique_ptr<Session>> Redis::Connect(const base::Context& ctx,
+                                                      const ConnConfig& cfg) {
+  std::string address = transport::JoinHostPort(cfg.Host, cfg.Port);
+  transport::TLSOptions tls = TLSFor(cfg);
+  auto client = resp::Client::Dial(ctx, cfg.Host, cfg.Port, cfg.User, cfg.Password,
+                                   cfg.TLS ? &tls : nullptr, cfg.Timeout);
+  if (!client)
+    return base::Fail(transport::ClassifyDatastoreDial("redis", address, client.error()));
+  auto [v, err] = (*client)->Do(ctx, {"PING"});
+  if (err) {
+    (*client)->Close();
+    return base::Fail(transport::ClassifyDatastoreDial(
+        "redis", address, base::Errorf("connecting to redis at %s: %w", address, err)));
+  }
+  return std::unique_ptr<Session>(std::make_unique<redisSession>(std::move(*client)));
+}
+
+}  // namespace kpz::provision::nosqldb
