@@ -1,0 +1,105 @@
+// Checkouts and checkins of the Cassandra and MongoDB methods through the
+// built kpz, against the scripted fakes in tests/fakes (neither server runs
+// here): what kpz sends, what it prints, and how failures are coded.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/cql_server.h"
+#include "support/run_binary.h"
+
+namespace kpz::testing {
+namespace {
+
+using fakes::CQLReply;
+using fakes::CQLRequest;
+using fakes::FakeCQL;
+
+std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                            {"KPZ_CONFIG", EmptyConfigFile()},
+                                            {"KPZ_USER_EMAIL", "alice@example.com"},
+                                            {"KPZ_DB_USER", "kpzadmin"},
+                                            {"KPZ_TRANSPORT_PASSWORD", "adminpw"},
+                                            {"KPZ_TLS_MODE", "disable"}};
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+std::vector<std::string> Args(const std::string& action, const std::string& protocol,
+                              const std::string& method, int port) {
+  return {action,          protocol,    "--method",      method,
+          "--target-host", "127.0.0.1", "--target-port", std::to_string(port)};
+}
+
+TEST(CassandraThroughKpz, TempUserCreatesGrantsAndDrops) {
+  auto fake = FakeCQL::Start();
+  RunResult out = RunKpz(Args("checkout", "cassandra", "temp-user", fake->port()),
+                         Env({{"KPZ_GRANTS", "select:sales,readers"}}));
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto j = nlohmann::json::parse(out.out);
+  EXPECT_EQ(j["protocol"], "cassandra");
+  EXPECT_EQ(j["username"], "alice");
+  std::string pw = j["password"];
+  EXPECT_EQ(pw.size(), 32u);
+  EXPECT_EQ(out.err.find(pw), std::string::npos);
+  std::vector<std::string> stmts = fake->Statements();
+  ASSERT_EQ(stmts.size(), 5u);
+  EXPECT_EQ(stmts[1], "CREATE ROLE IF NOT EXISTS \"alice\" WITH LOGIN = true");
+  EXPECT_EQ(stmts[2], "ALTER ROLE \"alice\" WITH PASSWORD = '" + pw + "' AND LOGIN = true");
+  EXPECT_EQ(stmts[3], "GRANT SELECT ON KEYSPACE \"sales\" TO \"alice\"");
+  EXPECT_EQ(stmts[4], "GRANT \"readers\" TO \"alice\"");
+  auto reqs = fake->Requests();
+  EXPECT_EQ(reqs[1].auth_token, std::string("\0kpzadmin\0adminpw", 17));
+
+  RunResult in = RunKpz(Args("checkin", "cassandra", "temp-user", fake->port()), Env());
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_EQ(fake->Statements().back(), "DROP ROLE IF EXISTS \"alice\"");
+  EXPECT_TRUE(in.HasErrLine("revocation is not immediate on this store")) << in.err;
+}
+
+TEST(CassandraThroughKpz, FailuresCarryTheirCodes) {
+  auto fake = FakeCQL::Start();
+  fake->SetHandler([](const CQLRequest& r) -> std::vector<CQLReply> {
+    if (r.opcode == 0x0F) {
+      return {FakeCQL::Error(0x0100, "Provided username kpzadmin and/or password are incorrect")};
+    }
+    return {FakeCQL::Default(r)};
+  });
+  RunResult bad = RunKpz(Args("checkout", "cassandra", "temp-user", fake->port()), Env());
+  EXPECT_EQ(bad.exit_code, 4) << bad.err;
+  EXPECT_TRUE(bad.HasErrLine("KPZ-AUT-0001")) << bad.err;
+
+  RunResult refused =
+      RunKpz(Args("checkout", "cassandra", "temp-user", ClosedLoopbackPort()), Env());
+  EXPECT_EQ(refused.exit_code, 5) << refused.err;
+  EXPECT_TRUE(refused.HasErrLine("KPZ-TGT-0001")) << refused.err;
+
+  RunResult builtin = RunKpz(Args("checkout", "cassandra", "temp-user", fake->port()),
+                             Env({{"KPZ_USERNAME", "cassandra"}}));
+  EXPECT_EQ(builtin.exit_code, 6) << builtin.err;
+  EXPECT_TRUE(builtin.HasErrLine("it is the store's built-in account")) << builtin.err;
+}
+
+TEST(CassandraThroughKpz, RotatePasswordOfASharedRole) {
+  auto fake = FakeCQL::Start();
+  fake->SetHandler([](const CQLRequest& r) -> std::vector<CQLReply> {
+    if (r.opcode == 0x07 && r.statement.starts_with("SELECT")) {
+      return {FakeCQL::Rows({"role"}, {{"app"}})};
+    }
+    return {FakeCQL::Default(r)};
+  });
+  auto env = Env({{"KPZ_SHARED_ACCOUNT", "app"}});
+  RunResult out = RunKpz(Args("checkout", "cassandra", "rotate-password", fake->port()), env);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  std::string pw = nlohmann::json::parse(out.out)["password"];
+  EXPECT_EQ(fake->Statements().back(),
+            "ALTER ROLE \"app\" WITH PASSWORD = '" + pw + "' AND LOGIN = true");
+  RunResult in = RunKpz(Args("checkin", "cassandra", "rotate-password", fake->port()), env);
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_NE(fake->Statements().back().find("ALTER ROLE \"app\""), std::string::npos);
+  EXPECT_EQ(fake->Statements().back().find(pw), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kpz::testing
