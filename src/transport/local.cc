@@ -368,7 +368,9 @@ RunOutput Local::Run(const base::Context& ctx, const Command& cmd) {
   log_.Debug("command finished", {{"command", cmd.Name},
                                   {"exit", code},
                                   {"stderr", std::string(base::TrimSpace(out.result.Stderr))}});
-  if (code != 0 && !cmd.AllowFailure) {
+  // A command the run's end killed did not finish: that is an error even
+  // when its exit status would have been the caller's to read.
+  if (code != 0 && (!cmd.AllowFailure || killed_by)) {
     out.err = NewExitError(cmd.String(), code, out.result.Stderr, killed_by);
   }
   return out;

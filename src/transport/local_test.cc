@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "kpzerr/kpzerr.h"
 
 namespace kpz::transport {
 namespace {
@@ -118,9 +119,12 @@ TEST_F(LocalTest, DeadlineKillsChildAndItsChildren) {
   EXPECT_EQ(ee->ExitCode, -1);
   EXPECT_TRUE(base::IsDeadlineExceeded(err));
 
+  // Failure allowed covers the command's own exit status, never the kill.
   auto allowed = local_->Run(ctx_.WithTimeout(200ms), Sh("sleep 30", "", true));
   EXPECT_EQ(allowed.result.ExitCode, -1);
-  EXPECT_TRUE(allowed.err.ok());
+  ASSERT_TRUE(allowed.err);
+  EXPECT_TRUE(base::IsDeadlineExceeded(allowed.err)) << allowed.err.Text();
+  EXPECT_EQ(kpzerr::Classify(allowed.err)->Code, "KPZ-TMO-0001");
 }
 
 TEST_F(LocalTest, CancellationKillsChild) {
@@ -129,7 +133,7 @@ TEST_F(LocalTest, CancellationKillsChild) {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();
   });
-  auto [res, err] = local_->Run(ctx, Command{.Name = "sleep", .Args = {"30"}});
+  auto [res, err] = local_->Run(ctx, Command{.Name = "sleep", .Args = {"30"}, .AllowFailure = true});
   canceller.join();
   EXPECT_EQ(res.ExitCode, -1);
   EXPECT_TRUE(base::IsCanceled(err)) << err.Text();

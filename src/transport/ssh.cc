@@ -542,7 +542,7 @@ RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
     ssh_channel_request_send_signal(ch, "KILL");
     ssh_channel_close(ch);
     ssh_blocking_flush(s, 200);
-    out.result.ExitCode = 0;
+    out.result.ExitCode = -1;  // as the local transport: no status of its own
     out.err = base::Errorf("running command on %s: %w", description_, ended);
     return out;
   }
@@ -569,8 +569,11 @@ RunOutput SSH::Run(const base::Context& ctx, const Command& cmd) {
                                   {"command", cmd.String()},
                                   {"exit", ex.result.ExitCode},
                                   {"stderr", base::TrimSpace(ex.result.Stderr)}});
-  if (!ex.err && ex.result.ExitCode != 0 && !cmd.AllowFailure) {
-    ex.err = NewExitError(cmd.String(), ex.result.ExitCode, ex.result.Stderr);
+  // A command that failed as the run ended may have been cut short by it:
+  // the deadline or cancellation is the error, whatever AllowFailure says.
+  base::Error ended = ex.result.ExitCode != 0 ? ctx.Err() : nullptr;
+  if (!ex.err && ex.result.ExitCode != 0 && (!cmd.AllowFailure || ended)) {
+    ex.err = NewExitError(cmd.String(), ex.result.ExitCode, ex.result.Stderr, ended);
   }
   return ex;
 }

@@ -449,7 +449,14 @@ TEST_F(SSHTest, RunDeadlineCutsTheCommandOff) {
   EXPECT_EQ(err.Text(), "running command on ssh://" + plain_user_ + "@" + Address() +
                            ": context deadline exceeded");
   EXPECT_EQ(kpzerr::Classify(err)->Code, "KPZ-TMO-0001");
-  EXPECT_EQ(res.ExitCode, 0);
+  EXPECT_EQ(res.ExitCode, -1);
+
+  // Failure allowed covers the command's own exit status, never the cut.
+  auto allowed = t->Run(base::Context::Background().WithTimeout(500ms),
+                        Command{.Name = "sleep", .Args = {marker}, .AllowFailure = true});
+  ASSERT_TRUE(allowed.err);
+  EXPECT_TRUE(base::IsDeadlineExceeded(allowed.err)) << allowed.err.Text();
+  EXPECT_EQ(allowed.result.ExitCode, -1);
 
   // The connection still serves the next command, and the remote command
   // is gone.

@@ -57,19 +57,21 @@ base::Result<Account> LookupAccount(const base::Context& ctx, ShellTransport& sh
 }
 
 // Methods never take over an account of the system itself: uid 0 and every
-// uid below UID_MIN are refused before anything changes.
+// uid outside UID_MIN..UID_MAX (nobody, 65534, too) are refused before
+// anything changes.
 base::Error RefuseSystemAccount(const base::Context& ctx, ShellTransport& shell,
                                 std::string_view what, std::string_view user, const Account& acct) {
   if (!acct.exists) return nullptr;
   if (acct.uid < 0) {
     return base::Errorf("refusing to %s %s: its uid could not be read", what, user);
   }
-  int min = UIDMin(ctx, shell);
-  if (acct.uid == 0 || acct.uid < min) {
+  auto range = ReadUIDRange(ctx, shell);
+  if (!range) return base::Errorf("refusing to %s %s: %w", what, user, range.error());
+  if (acct.uid == 0 || acct.uid < range->Min || acct.uid > range->Max) {
     return base::Errorf(
-        "refusing to %s %s: uid %d is a system account (kpz manages only accounts with a uid of "
-        "at least UID_MIN, %d)",
-        what, user, acct.uid, min);
+        "refusing to %s %s: uid %d is a system account (kpz manages only accounts with a uid "
+        "from UID_MIN to UID_MAX, %d to %d)",
+        what, user, acct.uid, range->Min, range->Max);
   }
   return nullptr;
 }
@@ -108,6 +110,9 @@ Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view 
   for (std::string_view dir : kToolDirs) {
     std::string candidate = JoinPath(dir, name);
     auto exists = shell.Exists(ctx, candidate);
+    if (!exists && ctx.Err()) {
+      return Tool{result, false, base::Errorf("looking for %s: %w", name, exists.error())};
+    }
     if (!exists) break;
     if (*exists) {
       result = candidate;
@@ -143,17 +148,22 @@ base::Error CheckAccountName(std::string_view user) {
   return nullptr;
 }
 
-int UIDMin(const base::Context& ctx, ShellTransport& shell) {
+base::Result<UIDRange> ReadUIDRange(const base::Context& ctx, ShellTransport& shell) {
+  UIDRange range;
   auto data = shell.ReadFile(ctx, "/etc/login.defs");
-  if (!data) return 1000;
+  if (!data) {
+    if (transport::IsNotExist(data.error())) return range;
+    return base::Fail(base::Errorf("reading /etc/login.defs: %w", data.error()));
+  }
   for (const std::string& line : base::Split(*data, "\n")) {
     auto fields = base::Fields(line);
-    if (fields.size() >= 2 && fields[0] == "UID_MIN") {
-      auto v = base::ParseInt(fields[1], 32);
-      if (v && *v >= 0) return static_cast<int>(*v);
-    }
+    if (fields.size() < 2) continue;
+    auto v = base::ParseInt(fields[1], 64);
+    if (!v || *v < 0) continue;
+    if (fields[0] == "UID_MIN") range.Min = *v;
+    if (fields[0] == "UID_MAX") range.Max = *v;
   }
-  return 1000;
+  return range;
 }
 
 base::Result<bool> UserExists(const base::Context& ctx, ShellTransport& shell,
@@ -178,6 +188,7 @@ base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
     return false;
   }
   Tool useradd = FindTool(ctx, shell, "useradd");
+  if (useradd.Err) return base::Fail(base::Errorf("creating user %s: %w", user, useradd.Err));
   if (!useradd.Found) {
     return base::Fail(kpzerr::New(
         "KPZ-PRV-0007", kpzerr::kProvision, "useradd is not present on the target",
@@ -220,6 +231,7 @@ base::Error DeleteUser(const base::Context& ctx, ShellTransport& shell, const au
   }
   if (auto e = RefuseSystemAccount(ctx, shell, "delete", user, *acct)) return e;
   Tool userdel = FindTool(ctx, shell, "userdel");
+  if (userdel.Err) return base::Errorf("deleting user %s: %w", user, userdel.Err);
   std::vector<std::string> args;
   if (remove_home) args.push_back("-r");
   args.push_back("--");
@@ -361,11 +373,19 @@ base::Error WriteSudoers(const base::Context& ctx, ShellTransport& shell,
   }
   log.Info("granted sudo", {{"path", path}, {"user", user}});
   Tool visudo = FindTool(ctx, shell, "visudo");
+  if (visudo.Err) return base::Errorf("validating %s: %w", path, visudo.Err);
   if (!visudo.Found) {
     log.Debug("visudo not found; skipping sudoers validation", {{"path", path}});
     return nullptr;
   }
   auto out = shell.Run(ctx, Cmd(visudo.Path, {"-cf", path}));
+  if (out.err && ctx.Err()) {
+    // The check was cut short, so the file is unvalidated: it goes now if
+    // the transport still can, else with the checkin of this account.
+    base::Error removal = shell.Remove(ctx, path);
+    return base::Errorf("validating %s with visudo was cut short; the file %s: %w", path,
+                        removal ? "stays until the checkin removes it" : "was removed", out.err);
+  }
   if (out.err || out.result.ExitCode == 0 || out.result.ExitCode == 127) return nullptr;
   if (auto e = shell.Remove(ctx, path)) {
     return kpzerr::Wrap("KPZ-PRV-0006", kpzerr::kProvision,
@@ -424,6 +444,7 @@ base::Error SetPassword(const base::Context& ctx, ShellTransport& shell, const a
   if (!acct) return base::Errorf("setting the password for %s: %w", user, acct.error());
   if (auto e = RefuseSystemAccount(ctx, shell, "set a password on", user, *acct)) return e;
   Tool chpasswd = FindTool(ctx, shell, "chpasswd");
+  if (chpasswd.Err) return base::Errorf("setting the password for %s: %w", user, chpasswd.Err);
   if (!chpasswd.Found) {
     log.Debug("chpasswd was not found on the target's usual paths; trying PATH",
               {{"tool", "chpasswd"}});
@@ -447,6 +468,7 @@ base::Error AddToGroups(const base::Context& ctx, ShellTransport& shell, const a
   if (groups.empty()) return nullptr;
   if (auto e = CheckAccountName(user)) return e;
   Tool usermod = FindTool(ctx, shell, "usermod");
+  if (usermod.Err) return base::Errorf("adding %s to groups: %w", user, usermod.Err);
   auto out = shell.Run(
       ctx, Cmd(usermod.Path, {"-a", "-G", base::JoinStrings(groups, ","), "--", std::string(user)}));
   if (out.err) return base::Errorf("adding %s to groups: %w", user, out.err);
@@ -464,6 +486,7 @@ base::Error RemoveFromGroups(const base::Context& ctx, ShellTransport& shell,
   if (groups.empty()) return nullptr;
   if (auto e = CheckAccountName(user)) return e;
   Tool gpasswd = FindTool(ctx, shell, "gpasswd");
+  if (gpasswd.Err) return base::Errorf("removing %s from groups: %w", user, gpasswd.Err);
   std::vector<base::Error> errs;
   for (const std::string& group : groups) {
     auto out = shell.Run(ctx, Cmd(gpasswd.Path, {"-d", std::string(user), "--", group}));
@@ -485,6 +508,7 @@ base::Error LockAccount(const base::Context& ctx, ShellTransport& shell, const a
   if (!acct->exists) return nullptr;
   if (auto e = RefuseSystemAccount(ctx, shell, "lock", user, *acct)) return e;
   Tool usermod = FindTool(ctx, shell, "usermod");
+  if (usermod.Err) return base::Errorf("locking %s: %w", user, usermod.Err);
   auto out = shell.Run(ctx, Cmd(usermod.Path, {"-L", "-e", "1", "--", std::string(user)}));
   if (out.err) return base::Errorf("locking %s: %w", user, out.err);
   if (out.result.ExitCode != 0) {
@@ -502,6 +526,7 @@ base::Error UnlockAccount(const base::Context& ctx, ShellTransport& shell,
   if (!acct->exists) return nullptr;
   if (auto e = RefuseSystemAccount(ctx, shell, "unlock", user, *acct)) return e;
   Tool usermod = FindTool(ctx, shell, "usermod");
+  if (usermod.Err) return base::Errorf("unlocking %s: %w", user, usermod.Err);
   auto out = shell.Run(ctx, Cmd(usermod.Path, {"-U", "--", std::string(user)}));
   if (out.err) return base::Errorf("unlocking %s: %w", user, out.err);
   if (out.result.ExitCode != 0) {
@@ -522,6 +547,7 @@ base::Error AllowKeyOnlyLoginAfterCreate(const base::Context& ctx, ShellTranspor
                                          const audit::Logger& log, std::string_view user) {
   if (auto e = CheckAccountName(user)) return e;
   Tool usermod = FindTool(ctx, shell, "usermod");
+  if (usermod.Err) return base::Errorf("enabling key-only login for %s: %w", user, usermod.Err);
   auto out = shell.Run(ctx, Cmd(usermod.Path, {"-p", "*", "--", std::string(user)}));
   if (out.err) return base::Errorf("enabling key-only login for %s: %w", user, out.err);
   if (out.result.ExitCode != 0) {

@@ -29,9 +29,11 @@ inline constexpr std::string_view kToolDirs[] = {"/usr/sbin", "/sbin", "/usr/loc
 struct Tool {
   std::string Path;  // what to run: a full path, or the bare name
   bool Found = false;
+  base::Error Err{};  // the run's deadline or cancellation cut the search short
 };
 // The first of kToolDirs that holds the tool, cached per transport kind,
-// description and tool name for the whole process (a miss too).
+// description and tool name for the whole process (a miss too). A search
+// that the run's end cut short is not cached and gives Err.
 Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view name);
 // Empties the cache of tool paths (tests only).
 void ResetToolCacheForTest();
@@ -93,8 +95,13 @@ base::Error UnlockAccount(const base::Context& ctx, ShellTransport& shell,
 base::Error AllowKeyOnlyLoginAfterCreate(const base::Context& ctx, ShellTransport& shell,
                                          const audit::Logger& log, std::string_view user);
 
-// UID_MIN of the target's /etc/login.defs; 1000 when the file or the
-// setting is missing.
-int UIDMin(const base::Context& ctx, ShellTransport& shell);
+// The uids of ordinary accounts: UID_MIN and UID_MAX of the target's
+// /etc/login.defs, 1000 and 60000 when the file or a setting is missing. A
+// read that fails otherwise is an error (it says nothing about the host).
+struct UIDRange {
+  int64_t Min = 1000;
+  int64_t Max = 60000;
+};
+base::Result<UIDRange> ReadUIDRange(const base::Context& ctx, ShellTransport& shell);
 
 }  // namespace kpz::provision::unixhost

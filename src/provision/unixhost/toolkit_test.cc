@@ -131,9 +131,11 @@ TEST_F(ToolkitTest, DeleteUser) {
 TEST_F(ToolkitTest, SystemAccountsAreNeverTakenOver) {
   fake.On("id -u -- root", Reply{.stdout_text = "0\n"});
   fake.On("id -u -- daemon", Reply{.stdout_text = "1\n"});
-  fake.SetFile("/etc/login.defs", "# comment\nUID_MIN\t\t 500\n");
+  fake.On("id -u -- nobody", Reply{.stdout_text = "65534\n"});
+  fake.On("id -u -- high", Reply{.stdout_text = "60001\n"});
+  fake.SetFile("/etc/login.defs", "# comment\nUID_MIN\t\t 500\nUID_MAX 60000\n");
   fake.On("id -u -- svc", Reply{.stdout_text = "600\n"});
-  for (const char* user : {"root", "daemon"}) {
+  for (const char* user : {"root", "daemon", "nobody", "high"}) {
     EXPECT_TRUE(SetPassword(ctx, fake, log, user, "Secretpassword123")) << user;
     EXPECT_TRUE(UnlockAccount(ctx, fake, log, user)) << user;
     EXPECT_TRUE(LockAccount(ctx, fake, log, user)) << user;
@@ -141,9 +143,19 @@ TEST_F(ToolkitTest, SystemAccountsAreNeverTakenOver) {
   }
   EXPECT_TRUE(Changes().empty());
   EXPECT_FALSE(UnlockAccount(ctx, fake, log, "svc"));  // above this host's UID_MIN
-  EXPECT_EQ(UIDMin(ctx, fake), 500);
+  auto range = ReadUIDRange(ctx, fake);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->Min, 500);
+  EXPECT_EQ(range->Max, 60000);
   FakeShell nodefs{"ssh"};
-  EXPECT_EQ(UIDMin(ctx, nodefs), 1000);
+  range = ReadUIDRange(ctx, nodefs);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->Min, 1000);
+  EXPECT_EQ(range->Max, 60000);
+  // A login.defs that cannot be read refuses instead of guessing.
+  nodefs.FailPath("/etc/login.defs", base::NewError("permission denied"));
+  nodefs.On("id -u -- svc", Reply{.stdout_text = "1500\n"});
+  EXPECT_TRUE(UnlockAccount(ctx, nodefs, log, "svc"));
 }
 
 TEST_F(ToolkitTest, LockExpiresAndUnlockClearsExpiry) {
@@ -621,6 +633,66 @@ TEST_F(ToolkitTest, EnsureUserRefusesExistingSystemAccounts) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(Changes().empty());
+}
+
+}  // namespace
+}  // namespace kpz::provision::unixhost
+
+namespace kpz::provision::unixhost {
+namespace {
+
+base::Error ErrOf(const base::Result<bool>& r) { return r ? base::Error() : r.error(); }
+
+// A run that the deadline or a signal ends is reported as that, by every
+// operation, and never as the tool's failure or as a missing tool.
+TEST_F(ToolkitTest, ACutShortRunIsPassedOnByEveryOperation) {
+  for (bool deadline : {true, false}) {
+    ResetToolCacheForTest();
+    base::Context ended = deadline ? base::Context::Background().WithTimeout(std::chrono::milliseconds(-1))
+                                   : base::Context::Background().WithCancel();
+    if (!deadline) ended.Cancel();
+    FakeShell cut{"ssh"};
+    cut.SetFile("/usr/sbin/visudo", "", 0755);
+    cut.OnHandler("*", [&](const transport::Command& c) {
+      return Reply{.exit_code = -1,
+                   .err = transport::NewExitError(c.String(), -1, "", ended.Err())};
+    });
+    // The probes for the other tools fail as the run has ended.
+    for (const char* tool : {"useradd", "userdel", "usermod", "gpasswd", "chpasswd"}) {
+      cut.FailPath(std::string("/usr/sbin/") + tool, ended.Err());
+    }
+    // Lookups answered before the end: the tool searches meet it.
+    cut.On("id -u -- bob", Reply{.exit_code = 1});
+    cut.On("id -u -- carl", Reply{.stdout_text = "1500\n"});
+    AccountPaths p = PathsFor("alice", "");
+    std::vector<std::pair<std::string, base::Error>> got = {
+        {"EnsureUser(new)", ErrOf(EnsureUser(ended, cut, log, "bob", "", p))},
+        {"SetPassword(found)", SetPassword(ended, cut, log, "carl", "Secretpassword123")},
+        {"LockAccount(found)", LockAccount(ended, cut, log, "carl")},
+        {"DeleteUser(found)", DeleteUser(ended, cut, log, "carl", true)},
+        {"EnsureUser", ErrOf(EnsureUser(ended, cut, log, "alice", "", p))},
+        {"DeleteUser", DeleteUser(ended, cut, log, "alice", false)},
+        {"SetPassword", SetPassword(ended, cut, log, "alice", "Secretpassword123")},
+        {"AddToGroups", AddToGroups(ended, cut, log, "alice", {"wheel"})},
+        {"RemoveFromGroups", RemoveFromGroups(ended, cut, log, "alice", {"wheel"})},
+        {"LockAccount", LockAccount(ended, cut, log, "alice")},
+        {"UnlockAccount", UnlockAccount(ended, cut, log, "alice")},
+        {"AllowKeyOnlyLogin", AllowKeyOnlyLoginAfterCreate(ended, cut, log, "alice")},
+        {"WriteSudoers", WriteSudoers(ended, cut, log, "alice", p)},
+    };
+    for (const auto& [op, err] : got) {
+      ASSERT_TRUE(err) << op;
+      EXPECT_FALSE(kpzerr::Of(err)) << op << ": " << err.Text();
+      EXPECT_EQ(kpzerr::Classify(err)->Code, deadline ? "KPZ-TMO-0001" : "KPZ-TMO-0002")
+          << op << ": " << err.Text();
+    }
+    // The unvalidated sudoers file did not stay, and its message says why.
+    EXPECT_FALSE(cut.files().contains("/etc/sudoers.d/alice"));
+    EXPECT_NE(got.back().second.Text().find("cut short"), std::string::npos)
+        << got.back().second.Text();
+    // Nothing was cached from the cut-short searches.
+    ResetToolCacheForTest();
+  }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ base::Error WriteVNCPasswd(const base::Context& ctx, transport::ShellTransport& 
                            const audit::Logger& log, std::string_view password,
                            const VNCOptions& opts) {
   ux::Tool tool = ux::FindTool(ctx, shell, "vncpasswd");
+  if (tool.Err) return base::Errorf("running vncpasswd: %w", tool.Err);
   if (!tool.Found) {
     log.Debug("vncpasswd was not found on the usual paths; trying PATH", {{"tool", "vncpasswd"}});
   }
