@@ -235,7 +235,8 @@ class DirectoryTransport : public Transport {
 class APITransport : public Transport {
  public:
   virtual std::string BaseURL() const = 0;
-  // Sends method + path with request (null: no body) as JSON, decodes a
+  // Sends method + path with request (null: no body) as JSON in its own
+  // member order (ordered_json: never sorted), decodes a
   // non-empty answer into answer (null: ignored). Gives the HTTP status (0
   // when nothing was received) and an error for any failure or a status
   // outside 200..299; both are present for a refusal.
@@ -244,7 +245,8 @@ class APITransport : public Transport {
     base::Error err;
   };
   virtual Response Do(const base::Context& ctx, const std::string& method, const std::string& path,
-                      const nlohmann::json* request, nlohmann::json* answer) = 0;
+                      const nlohmann::ordered_json* request,
+                      nlohmann::ordered_json* answer) = 0;
 };
 
 // The validated and completed connection settings of a data store.

@@ -28,7 +28,7 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   // Waited before answering; ended early when the fake stops.
   std::chrono::milliseconds delay{0};
 };

@@ -168,7 +168,9 @@ void Reachability(Report& r, const config::Config& cfg, const audit::Logger& log
     return;
   }
   base::Context ctx = base::Context::Background().WithTimeout(cfg.Timeout);
-  auto opened = OpenTransport(ctx, cfg, log);
+  // Coded as a checkout would code it: an uncoded dial failure is an
+  // unreachable target.
+  auto opened = DialTransport(ctx, cfg, log);
   if (!opened) {
     // The report shows the record's message; the full chain goes to the log,
     // so an uncoded failure is not reduced to "an unclassified failure".

@@ -15,6 +15,7 @@
 #include "provision/registry.h"
 #include "template/template.h"
 #include "transport/datastore.h"
+#include "transport/kubernetes.h"
 #include "transport/local.h"
 #include "transport/ssh.h"
 
@@ -219,6 +220,28 @@ base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Co
     dp.CACertPath = tc.CACertPath;
     dp.Timeout = cfg.Timeout;
     auto t = transport::NewDatastore(log, std::move(dp));
+    if (!t) return base::Fail(t.error());
+    return std::unique_ptr<transport::Transport>(std::move(*t));
+  }
+  if (kind == transport::kKindKubernetes) {
+    transport::KubernetesConfig kc;
+    kc.APIServer = tc.APIServer;
+    kc.Token = tc.KubeToken();
+    kc.CACertPath = tc.CACertPath;
+    kc.CACertPEM = tc.CACertPEM;
+    kc.InsecureSkipVerify = tc.InsecureSkipVerify;
+    kc.Timeout = cfg.Timeout;
+    const config::Env& env = cfg.Params.Env();
+    auto get = [&](const char* name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    };
+    kc.ServiceHost = get("KUBERNETES_SERVICE_HOST");
+    kc.ServicePort = get("KUBERNETES_SERVICE_PORT");
+    if (std::string dir = get("KPZ_KUBE_SERVICE_ACCOUNT_DIR"); !dir.empty()) {
+      kc.ServiceAccountDir = dir;
+    }
+    auto t = transport::DialKubernetes(ctx, log, std::move(kc));
     if (!t) return base::Fail(t.error());
     return std::unique_ptr<transport::Transport>(std::move(*t));
   }

@@ -1,6 +1,7 @@
 #include "cmd/kpz/register.h"
 
 #include "provision/httpproxy/capture_scope.h"
+#include "provision/k8s/serviceaccount_token.h"
 #include "provision/netconf/register.h"
 #include "provision/nosqldb/methods.h"
 #include "provision/ovranesession/session.h"
@@ -20,6 +21,7 @@ void RegisterProvisioners() {
   provision::netconf::Register(r);
   provision::vnc::Register(r);
   provision::nosqldb::Register(r);
+  provision::k8s::Register(r);
 }
 
 }  // namespace kpz::cmd

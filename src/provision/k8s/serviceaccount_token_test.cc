@@ -1,0 +1,228 @@
+#include "provision/k8s/serviceaccount_token.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "config/params.h"
+#include "kpzerr/kpzerr.h"
+
+namespace kpz::provision::k8s {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Records every call and answers from a queue (default 201 with no body).
+class FakeAPI : public transport::APITransport {
+ public:
+  struct Call {
+    std::string method, path, body;
+  };
+  struct Answer {
+    int status = 201;
+    std::string body;
+  };
+  std::vector<Call> calls;
+  std::deque<Answer> answers;
+
+  std::string BaseURL() const override { return "https://kube.example"; }
+  base::Error Close() override { return nullptr; }
+  std::string Describe() const override { return "fake"; }
+  transport::Kind Kind() const override { return "kubernetes"; }
+  Response Do(const base::Context&, const std::string& method, const std::string& path,
+              const json* request, json* answer) override {
+    calls.push_back({method, path, request ? request->dump() : ""});
+    Answer a;
+    if (!answers.empty()) {
+      a = answers.front();
+      answers.pop_front();
+    }
+    if (a.status < 200 || a.status > 299) {
+      return {a.status, base::Errorf("kubernetes refused %s %s: HTTP %d", method, path, a.status)};
+    }
+    if (answer && !a.body.empty()) *answer = json::parse(a.body);
+    return {a.status, nullptr};
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.method + " " + c.path);
+    return out;
+  }
+};
+
+struct Fixture : ::testing::Test {
+  base::Context ctx = base::Context::Background();
+  base::StringWriter logs;
+  FakeAPI api;
+  ServiceAccountToken p;
+
+  Request Req(config::Env env) {
+    Request r;
+    r.Username = "alice";
+    r.UserEmail = "alice@example.com";
+    r.Params = config::NewParams(std::move(env));
+    r.Log = audit::Logger::New(&logs, audit::Level::kDebug, "text", nullptr);
+    return r;
+  }
+  static FakeAPI::Answer A(int status) { return {status, ""}; }
+  static FakeAPI::Answer Token(std::string expiry = "") {
+    json st = {{"token", "minted-token"}};
+    if (!expiry.empty()) st["expirationTimestamp"] = expiry;
+    return {201, json{{"status", st}}.dump()};
+  }
+};
+
+constexpr const char* kSA = "/api/v1/namespaces/team/serviceaccounts";
+constexpr const char* kRB = "/apis/rbac.authorization.k8s.io/v1/namespaces/team/rolebindings";
+
+TEST_F(Fixture, CheckoutSendsTheBodiesInOrder) {
+  api.answers = {A(201), A(200), A(201), Token("2020-01-01T00:00:00.5+01:00")};
+  auto c = p.Provision(ctx, api, Req({{"KPZ_KUBE_NAMESPACE", "team"}, {"KPZ_KUBE_ROLE", "reader"},
+                                      {"KPZ_KUBE_AUDIENCES", "a, b"}, {"KPZ_SESSION_DURATION", "5m"},
+                                      {"KPZ_KUBE_CONTAINER", "app"}}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(api.Lines(), (std::vector<std::string>{
+                             std::string("POST ") + kSA,
+                             "GET /apis/rbac.authorization.k8s.io/v1/namespaces/team/roles/reader",
+                             std::string("POST ") + kRB,
+                             std::string("POST ") + kSA + "/tolmere-alice/token"}));
+  EXPECT_EQ(api.calls[0].body,
+            R"({"apiVersion":"v1","kind":"ServiceAccount","metadata":{"name":"tolmere-alice","namespace":"team","labels":{"app.kubernetes.io/managed-by":"tolmere-quarnel"},"annotations":{"kpz.tolmere.io/user":"alice@example.com"}}})");
+  EXPECT_EQ(api.calls[2].body,
+            R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"RoleBinding","metadata":{"name":"tolmere-alice-binding","labels":{"app.kubernetes.io/managed-by":"tolmere-quarnel"},"namespace":"team"},"subjects":[{"kind":"ServiceAccount","name":"tolmere-alice","namespace":"team"}],"roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"reader"}})");
+  EXPECT_EQ(api.calls[3].body,
+            R"({"apiVersion":"authentication.k8s.io/v1","kind":"TokenRequest","spec":{"audiences":["a","b"],"expirationSeconds":600}})");
+  EXPECT_EQ(c->BearerToken, "minted-token");
+  EXPECT_EQ(c->Primary, "bearer_token");
+  EXPECT_EQ(c->Username, "tolmere-alice");
+  EXPECT_EQ(c->APIServer, "https://kube.example");
+  EXPECT_EQ(c->Namespace, "team");
+  EXPECT_EQ(c->Notes, (std::vector<std::string>{"token expires at 2019-12-31T23:00:00Z and cannot be renewed",
+                                                "target container: app"}));
+  ASSERT_EQ(c->Artifacts.size(), 2u);
+  EXPECT_EQ(c->Artifacts[1].Kind, "k8s-rolebinding");
+  EXPECT_EQ(c->Artifacts[1].ID, "team/tolmere-alice-binding");
+  EXPECT_NE(logs.str().find("raising the token lifetime to the Kubernetes minimum"), std::string::npos);
+  EXPECT_NE(logs.str().find("requested=5m0s minimum=10m0s"), std::string::npos) << logs.str();
+  EXPECT_NE(logs.str().find("the cluster issued a shorter token than requested"), std::string::npos);
+  EXPECT_EQ(logs.str().find("minted-token"), std::string::npos);
+}
+
+TEST_F(Fixture, LifetimeClamp) {
+  struct Case {
+    const char* duration;
+    int64_t seconds;
+  } cases[] = {{"5m", 600}, {"48h", 86400}, {"90", 600}, {"1h30m0.5s", 5400}};
+  for (const Case& c : cases) {
+    auto o = ReadOptions(api, Req({{"KPZ_KUBE_ROLE", "r"}, {"KPZ_SESSION_DURATION", c.duration}}));
+    ASSERT_TRUE(o) << c.duration << ": " << o.error().Text();
+    EXPECT_EQ(o->TTLSeconds, c.seconds) << c.duration;
+    EXPECT_EQ(o->Namespace, "default");
+  }
+}
+
+TEST_F(Fixture, OptionAndNameErrors) {
+  struct Case {
+    config::Env env;
+    std::string user;
+    std::string want;
+  } cases[] = {
+      {{}, "alice",
+       "a k8s checkout needs something to grant: set kube_role (a Role in the namespace) or "
+       "kube_cluster_role (a ClusterRole)"},
+      {{{"KPZ_KUBE_ROLE", "r"}, {"KPZ_CLUSTER_ROLE", "c"}}, "alice",
+       "set either kube_role or kube_cluster_role, not both"},
+      {{{"KPZ_ROLE", "-r"}}, "alice", "kube_role \"-r\" must not start or end with '-'"},
+      {{{"KPZ_KUBE_CLUSTER_ROLE", "c"}, {"KPZ_KUBE_CLUSTER_ROLE_SCOPE", "Global"}}, "alice",
+       "kube_cluster_role_scope \"global\" is not cluster or namespace"},
+      {{{"KPZ_KUBE_ROLE", "r"}}, "al_ice",
+       "service account name \"tolmere-al_ice\" contains '_'; Kubernetes names are lower-case "
+       "alphanumerics, - and ."},
+      {{{"KPZ_KUBE_ROLE", "r"}, {"KPZ_NAMESPACE", "Team"}}, "alice",
+       "namespace \"Team\" contains 'T'; Kubernetes names are lower-case alphanumerics, - and ."},
+  };
+  for (const Case& c : cases) {
+    Request r = Req(c.env);
+    r.Username = c.user;
+    auto out = p.Provision(ctx, api, r);
+    ASSERT_FALSE(out) << c.want;
+    EXPECT_EQ(out.error().Text(), c.want);
+    EXPECT_EQ(p.Revoke(ctx, api, r).Text(), c.want);
+  }
+  EXPECT_TRUE(api.calls.empty());
+  auto o = ReadOptions(api, Req({{"KPZ_KUBE_ROLE", "a"}, {"KPZ_ROLE", "b"}}));
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Role, "a");
+}
+
+TEST_F(Fixture, ExistingObjectsAndRollBack) {
+  // The service account exists (409): kept; the binding exists: replaced.
+  api.answers = {A(409), A(200), A(409), A(200), A(201), Token()};
+  auto c = p.Provision(ctx, api, Req({{"KPZ_KUBE_NAMESPACE", "team"}, {"KPZ_KUBE_ROLE", "r"}}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(api.calls[3].method + " " + api.calls[3].path, std::string("DELETE ") + kRB + "/tolmere-alice-binding");
+  EXPECT_EQ(api.calls[4].method, "POST");
+
+  // A failed mint after creating both: both removed again.
+  api.calls.clear();
+  api.answers = {A(201), A(200), A(201), A(500)};
+  auto failed = p.Provision(ctx, api, Req({{"KPZ_KUBE_NAMESPACE", "team"}, {"KPZ_KUBE_ROLE", "r"}}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().starts_with("minting a token for team/tolmere-alice: "));
+  EXPECT_EQ(api.Lines().back(), std::string("DELETE ") + kSA + "/tolmere-alice");
+  EXPECT_EQ(api.Lines()[4], std::string("DELETE ") + kRB + "/tolmere-alice-binding");
+
+  // A second checkout whose mint fails leaves the first one's objects alone.
+  api.calls.clear();
+  api.answers = {A(409), A(200), A(409), A(200), A(201), FakeAPI::Answer{201, "{}"}};
+  auto again = p.Provision(ctx, api, Req({{"KPZ_KUBE_NAMESPACE", "team"}, {"KPZ_KUBE_ROLE", "r"}}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "the TokenRequest for team/tolmere-alice returned no token");
+  EXPECT_EQ(api.calls.size(), 6u);  // no DELETE after the mint
+
+  // A missing role: the service account is removed, the binding never made.
+  api.calls.clear();
+  api.answers = {A(201), A(404)};
+  auto missing = p.Provision(ctx, api, Req({{"KPZ_KUBE_CLUSTER_ROLE", "viewer"}}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("ClusterRole \"viewer\" does not exist"));
+  EXPECT_EQ(api.Lines().back(), "DELETE /api/v1/namespaces/default/serviceaccounts/tolmere-alice");
+
+  // 403 on the role only warns; 403 on the binding is KPZ-PRV-0008.
+  api.calls.clear();
+  api.answers = {A(201), A(403), A(403)};
+  auto denied = p.Provision(ctx, api, Req({{"KPZ_KUBE_CLUSTER_ROLE", "viewer"}}));
+  ASSERT_FALSE(denied);
+  auto rec = kpzerr::Of(denied.error());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Code, "KPZ-PRV-0008");
+  EXPECT_EQ(rec->Message, "kpz's account is not permitted to create ClusterRoleBindings");
+  EXPECT_NE(logs.str().find("cannot verify the role exists"), std::string::npos);
+  EXPECT_NE(logs.str().find("cluster_role=viewer"), std::string::npos);
+}
+
+TEST_F(Fixture, CheckinDeletesBothVariantsAndTheAccount) {
+  api.answers = {A(404), A(200), A(404)};
+  EXPECT_FALSE(p.Revoke(ctx, api, Req({{"KPZ_KUBE_CLUSTER_ROLE", "viewer"},
+                                       {"KPZ_KUBE_CLUSTER_ROLE_SCOPE", "namespace"}})));
+  EXPECT_EQ(api.Lines(), (std::vector<std::string>{
+                             "DELETE /apis/rbac.authorization.k8s.io/v1/clusterrolebindings/tolmere-alice-binding",
+                             "DELETE /apis/rbac.authorization.k8s.io/v1/namespaces/default/rolebindings/tolmere-alice-binding",
+                             "DELETE /api/v1/namespaces/default/serviceaccounts/tolmere-alice"}));
+  EXPECT_NE(logs.str().find("deleted service account"), std::string::npos);
+
+  api.calls.clear();
+  api.answers = {A(500)};
+  base::Error e = p.Revoke(ctx, api, Req({{"KPZ_KUBE_ROLE", "r"}, {"KPZ_DELETE_SERVICEACCOUNT", "false"}}));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Text().starts_with("deleting RoleBinding tolmere-alice-binding: "));
+  EXPECT_EQ(api.calls.size(), 1u);
+  EXPECT_NE(logs.str().find("the service account was kept"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kpz::provision::k8s
