@@ -1,13 +1,10 @@
 #include "transport/ssh.h"
 
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "base/text.h"
 #include "transport/classify.h"
 #include "transport/dial.h"
+#include "transport/libssh_api.h"
 
 namespace kpz::transport {
 namespace {
@@ -24,13 +22,8 @@ namespace {
 constexpr int kSliceMs = 50;
 constexpr std::string_view kSudoPrefix = "sudo -n -- ";
 
-void InitLibSSH() {
-  static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
-}
-
 std::string LibError(ssh_session s) {
-  const char* e = ssh_get_error(s);
+  const char* e = SSHLib().get_error(s);
   return (e != nullptr && *e != '\0') ? std::string(e) : std::string("unknown libssh error");
 }
 
@@ -39,10 +32,10 @@ std::string LibError(ssh_session s) {
 void WaitSession(const base::Context& ctx, ssh_session s) {
   struct pollfd pfd[2];
   int n = 0;
-  int fd = ssh_get_fd(s);
+  int fd = SSHLib().get_fd(s);
   if (fd >= 0) {
     short events = POLLIN;
-    if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+    if ((SSHLib().get_poll_flags(s) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
     pfd[n++] = {fd, events, 0};
   }
   if (ctx.WakeFd() >= 0) pfd[n++] = {ctx.WakeFd(), POLLIN, 0};
@@ -89,9 +82,9 @@ std::string Octal4(uint32_t mode) {
 struct SessionDeleter {
   void operator()(ssh_session s) const {
     if (s == nullptr) return;
-    int fd = ssh_get_fd(s);
-    ssh_disconnect(s);
-    ssh_free(s);
+    int fd = SSHLib().get_fd(s);
+    SSHLib().disconnect(s);
+    SSHLib().free(s);
     if (fd >= 0) close(fd);
   }
 };
@@ -124,7 +117,7 @@ base::Result<OwnedSession> Handshake(const base::Context& ctx, const SSHConfig& 
     return base::Fail(
         ClassifySSHDial(address, base::Errorf("connecting to %s: %w", address, fd.error())));
   }
-  OwnedSession s(ssh_new());
+  OwnedSession s(SSHLib().new_session());
   if (!s) {
     close(*fd);
     return base::Fail(base::Errorf("ssh handshake with %s: %w", address,
@@ -136,26 +129,26 @@ base::Result<OwnedSession> Handshake(const base::Context& ctx, const SSHConfig& 
   socket_t sock = *fd;
   // Without a known_hosts file libssh must not fall back to ~/.ssh.
   std::string kh = known_hosts.empty() ? std::string("/dev/null") : known_hosts;
-  bool ok = ssh_options_set(s.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_HOST, cfg.Host.c_str()) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_USER, cfg.User.c_str()) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, kh.c_str()) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+  bool ok = SSHLib().options_set(s.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
+            SSHLib().options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+            SSHLib().options_set(s.get(), SSH_OPTIONS_HOST, cfg.Host.c_str()) == SSH_OK &&
+            SSHLib().options_set(s.get(), SSH_OPTIONS_PORT, &port) == SSH_OK &&
+            SSHLib().options_set(s.get(), SSH_OPTIONS_USER, cfg.User.c_str()) == SSH_OK &&
+            SSHLib().options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, kh.c_str()) == SSH_OK &&
+            SSHLib().options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
             (hostkeys.empty() ||
-             ssh_options_set(s.get(), SSH_OPTIONS_HOSTKEYS, hostkeys.c_str()) == SSH_OK);
+             SSHLib().options_set(s.get(), SSH_OPTIONS_HOSTKEYS, hostkeys.c_str()) == SSH_OK);
   if (!ok) {
     std::string why = LibError(s.get());
     close(sock);
     return base::Fail(base::Errorf("ssh handshake with %s: %w", address, base::NewError(why)));
   }
   // From here the session owns the socket and closes it.
-  ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock);
-  ssh_set_blocking(s.get(), 0);
+  SSHLib().options_set(s.get(), SSH_OPTIONS_FD, &sock);
+  SSHLib().set_blocking(s.get(), 0);
   base::Error ended;
   int rc = Pump(
-      ctx, s.get(), SSH_AGAIN, [&] { return ssh_connect(s.get()); }, &ended);
+      ctx, s.get(), SSH_AGAIN, [&] { return SSHLib().connect(s.get()); }, &ended);
   if (ended) {
     return base::Fail(HandshakeFailed(address, Ended(ended, address)));
   }
@@ -167,7 +160,7 @@ base::Result<OwnedSession> Handshake(const base::Context& ctx, const SSHConfig& 
 
 SSHKey PresentedKey(ssh_session s) {
   ssh_key key = nullptr;
-  if (ssh_get_server_publickey(s, &key) != SSH_OK) return SSHKey();
+  if (SSHLib().get_server_publickey(s, &key) != SSH_OK) return SSHKey();
   return SSHKey::Adopt(key);
 }
 
@@ -189,7 +182,7 @@ base::Result<SSHKey> CheckHostKey(ssh_session s, const SSHConfig& cfg, const Hos
     if (KnownHostsRevokes(check.known_hosts_text, name, presented)) {
       return base::Fail(NewRevokedHostKeyError(address));
     }
-    switch (ssh_session_is_known_server(s)) {
+    switch (SSHLib().session_is_known_server(s)) {
       case SSH_KNOWN_HOSTS_OK:
         break;
       case SSH_KNOWN_HOSTS_CHANGED:
@@ -233,19 +226,20 @@ base::Error Authenticate(const base::Context& ctx, ssh_session s, const AuthMate
   };
   base::Error err;
   if (attempt(
-          "none", [&] { return ssh_userauth_none(s, nullptr); }, &err))
+          "none", [&] { return SSHLib().userauth_none(s, nullptr); }, &err))
     return err;
-  if (auth.key && (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
+  if (auth.key && (SSHLib().userauth_list(s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
     if (attempt(
-            "publickey", [&] { return ssh_userauth_publickey(s, nullptr, auth.key.get()); },
+            "publickey", [&] { return SSHLib().userauth_publickey(s, nullptr, auth.key.get()); },
             &err)) {
       return err;
     }
   }
-  if (!auth.password.empty() && (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PASSWORD) != 0) {
+  if (!auth.password.empty() &&
+      (SSHLib().userauth_list(s, nullptr) & SSH_AUTH_METHOD_PASSWORD) != 0) {
     if (attempt(
-            "password", [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); },
-            &err)) {
+            "password",
+            [&] { return SSHLib().userauth_password(s, nullptr, auth.password.c_str()); }, &err)) {
       return err;
     }
   }
@@ -362,7 +356,8 @@ void OnExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
 
 base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context& ctx, audit::Logger log,
                                            SSHConfig cfg) {
-  InitLibSSH();
+  auto lib = LoadLibSSH();
+  if (!lib) return base::Fail(lib.error());
   if (!log) log = audit::Logger::Discard();
   if (cfg.Port == 0) cfg.Port = 22;
   if (cfg.ConnectTimeout <= base::Duration::zero()) cfg.ConnectTimeout = std::chrono::seconds(10);
@@ -428,7 +423,7 @@ RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
     return out;
   }
   ssh_session s = session_;
-  ssh_channel ch = ssh_channel_new(s);
+  ssh_channel ch = SSHLib().channel_new(s);
   if (ch == nullptr) {
     out.err =
         base::Errorf("opening ssh session to %s: %w", description_, base::NewError(LibError(s)));
@@ -437,14 +432,14 @@ RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
   struct ChannelCloser {
     ssh_channel ch;
     ~ChannelCloser() {
-      if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
-      ssh_channel_free(ch);
+      if (SSHLib().channel_is_open(ch)) SSHLib().channel_close(ch);
+      SSHLib().channel_free(ch);
     }
   } closer{ch};
 
   base::Error ended;
   int rc = Pump(
-      ctx, s, SSH_AGAIN, [&] { return ssh_channel_open_session(ch); }, &ended);
+      ctx, s, SSH_AGAIN, [&] { return SSHLib().channel_open_session(ch); }, &ended);
   if (ended || rc != SSH_OK) {
     out.err = base::Errorf("opening ssh session to %s: %w", description_,
                            ended ? ended : base::NewError(LibError(s)));
@@ -456,10 +451,10 @@ RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
   cb.channel_exit_status_function = OnExitStatus;
   cb.channel_exit_signal_function = OnExitSignal;
   ssh_callbacks_init(&cb);
-  ssh_set_channel_callbacks(ch, &cb);
+  SSHLib().set_channel_callbacks(ch, &cb);
 
   rc = Pump(
-      ctx, s, SSH_AGAIN, [&] { return ssh_channel_request_exec(ch, line.c_str()); }, &ended);
+      ctx, s, SSH_AGAIN, [&] { return SSHLib().channel_request_exec(ch, line.c_str()); }, &ended);
   if (!ended && rc != SSH_OK) {
     out.err = base::Errorf("running command on %s: %w", description_, base::NewError(LibError(s)));
     return out;
@@ -468,7 +463,7 @@ RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
   size_t written = 0;
   bool input_done = static_cast<bool>(ended);
   if (!ended && input.empty()) {
-    ssh_channel_send_eof(ch);
+    SSHLib().channel_send_eof(ch);
     input_done = true;
   }
   bool out_eof = false, err_eof = false;
@@ -480,15 +475,15 @@ RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
     }
     bool progressed = false;
     if (!input_done) {
-      if (ssh_channel_is_closed(ch)) {
+      if (SSHLib().channel_is_closed(ch)) {
         input_done = true;  // the command is gone; its exit decides
       } else {
         size_t chunk = std::min<size_t>(input.size() - written, 32768);
-        int n = ssh_channel_write(ch, input.data() + written, static_cast<uint32_t>(chunk));
+        int n = SSHLib().channel_write(ch, input.data() + written, static_cast<uint32_t>(chunk));
         if (n == SSH_ERROR) {
           // A command that ended without reading all of its input still
           // reports its own exit.
-          if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) {
+          if (SSHLib().channel_is_eof(ch) || SSHLib().channel_is_closed(ch)) {
             input_done = true;
           } else {
             out.err = base::Errorf("running command on %s: %w", description_,
@@ -500,7 +495,7 @@ RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
           progressed = true;
         }
         if (!input_done && written == input.size()) {
-          ssh_channel_send_eof(ch);
+          SSHLib().channel_send_eof(ch);
           input_done = true;
         }
       }
@@ -509,39 +504,39 @@ RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
       bool& eof = is_stderr ? err_eof : out_eof;
       std::string& sink = is_stderr ? out.result.Stderr : out.result.Stdout;
       while (!eof) {
-        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+        int n = SSHLib().channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
         if (n > 0) {
           sink.append(buf, static_cast<size_t>(n));
           progressed = true;
           continue;
         }
-        if (n == SSH_EOF || (n < 0 && ssh_channel_is_closed(ch))) {
+        if (n == SSH_EOF || (n < 0 && SSHLib().channel_is_closed(ch))) {
           eof = true;
         } else if (n < 0) {
           out.err =
               base::Errorf("running command on %s: %w", description_, base::NewError(LibError(s)));
           return out;
-        } else if (ssh_channel_is_closed(ch) && ssh_channel_poll(ch, is_stderr) <= 0) {
+        } else if (SSHLib().channel_is_closed(ch) && SSHLib().channel_poll(ch, is_stderr) <= 0) {
           eof = true;
         }
         break;
       }
     }
     if (out_eof && err_eof) {
-      if (end.status || end.signal || ssh_channel_is_closed(ch)) break;
+      if (end.status || end.signal || SSHLib().channel_is_closed(ch)) break;
       // Past the end of both streams libssh reads no more packets on its
       // own: fetch the exit status and close that follow.
-      ssh_channel_get_exit_status(ch);
-      if (end.status || end.signal || ssh_channel_is_closed(ch)) break;
+      SSHLib().channel_get_exit_status(ch);
+      if (end.status || end.signal || SSHLib().channel_is_closed(ch)) break;
     }
     if (!progressed) WaitSession(ctx, s);
   }
 
   if (ended) {
     // The run is over: stop the remote command and drop the channel.
-    ssh_channel_request_send_signal(ch, "KILL");
-    ssh_channel_close(ch);
-    ssh_blocking_flush(s, 200);
+    SSHLib().channel_request_send_signal(ch, "KILL");
+    SSHLib().channel_close(ch);
+    SSHLib().blocking_flush(s, 200);
     out.result.ExitCode = -1;  // as the local transport: no status of its own
     out.err = base::Errorf("running command on %s: %w", description_, ended);
     return out;

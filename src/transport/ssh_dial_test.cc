@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "base/context.h"
 #include "kpzerr/kpzerr.h"
+#include "transport/libssh_api.h"
 #include "transport/ssh.h"
 
 namespace kpz::transport {
@@ -22,12 +22,12 @@ using namespace std::literals;
 
 std::string KeyText() {
   ssh_key k = nullptr;
-  ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &k);
+  SSHLib().pki_generate(SSH_KEYTYPE_ED25519, 0, &k);
   char* b64 = nullptr;
-  ssh_pki_export_privkey_base64(k, nullptr, nullptr, nullptr, &b64);
+  SSHLib().pki_export_privkey_base64(k, nullptr, nullptr, nullptr, &b64);
   std::string text = b64;
-  ssh_string_free_char(b64);
-  ssh_key_free(k);
+  SSHLib().string_free_char(b64);
+  SSHLib().key_free(k);
   return text;
 }
 

@@ -1,19 +1,18 @@
 #include "transport/ssh_keys.h"
 
-#include <libssh/libssh.h>
-
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "kpzerr/kpzerr.h"
+#include "transport/libssh_api.h"
 
 namespace kpz::transport {
 namespace {
 
 struct CharFree {
-  void operator()(char* p) const { ssh_string_free_char(p); }
+  void operator()(char* p) const { SSHLib().string_free_char(p); }
 };
 using OwnedChars = std::unique_ptr<char, CharFree>;
 
@@ -42,25 +41,26 @@ std::string_view CleanLine(std::string_view line) {
 
 SSHKey SSHKey::Adopt(ssh_key_struct* key) {
   SSHKey k;
-  if (key != nullptr) k.key_ = std::shared_ptr<ssh_key_struct>(key, [](ssh_key p) { ssh_key_free(p); });
+  if (key != nullptr)
+    k.key_ = std::shared_ptr<ssh_key_struct>(key, [](ssh_key p) { SSHLib().key_free(p); });
   return k;
 }
 
 std::string SSHKey::Type() const {
   if (!key_) return "";
-  enum ssh_keytypes_e t = ssh_key_type(key_.get());
+  enum ssh_keytypes_e t = SSHLib().key_type(key_.get());
   if (t == SSH_KEYTYPE_ECDSA) {
-    const char* name = ssh_pki_key_ecdsa_name(key_.get());
+    const char* name = SSHLib().pki_key_ecdsa_name(key_.get());
     return name != nullptr ? name : "";
   }
-  const char* name = ssh_key_type_to_char(t);
+  const char* name = SSHLib().key_type_to_char(t);
   return name != nullptr ? name : "";
 }
 
 std::string SSHKey::Base64() const {
   if (!key_) return "";
   char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key_.get(), &b64) != SSH_OK || b64 == nullptr) return "";
+  if (SSHLib().pki_export_pubkey_base64(key_.get(), &b64) != SSH_OK || b64 == nullptr) return "";
   OwnedChars owned(b64);
   return std::string(b64);
 }
@@ -74,11 +74,11 @@ std::string SSHKey::Fingerprint() const {
   if (!key_) return "";
   unsigned char* hash = nullptr;
   size_t len = 0;
-  if (ssh_get_publickey_hash(key_.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
+  if (SSHLib().get_publickey_hash(key_.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
     return "";
   }
-  char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
-  ssh_clean_pubkey_hash(&hash);
+  char* fp = SSHLib().get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  SSHLib().clean_pubkey_hash(&hash);
   if (fp == nullptr) return "";
   OwnedChars owned(fp);
   return std::string(fp);
@@ -86,11 +86,12 @@ std::string SSHKey::Fingerprint() const {
 
 std::string SSHKey::HostKeyAlgorithms() const {
   if (!key_) return "";
-  if (ssh_key_type(key_.get()) == SSH_KEYTYPE_RSA) return "rsa-sha2-512,rsa-sha2-256";
+  if (SSHLib().key_type(key_.get()) == SSH_KEYTYPE_RSA) return "rsa-sha2-512,rsa-sha2-256";
   return Type();
 }
 
 base::Result<SSHKey> ParseHostKeyPin(std::string_view text) {
+  if (auto lib = LoadLibSSH(); !lib) return base::Fail(lib.error());
   std::vector<std::string> lines = base::Split(text, "\n");
   size_t i = 0;
   std::string_view line;
@@ -106,10 +107,11 @@ base::Result<SSHKey> ParseHostKeyPin(std::string_view text) {
   if (fields.size() < 2) return base::Fail(PinError());
   // A first field that is no key type is an options field (or the host
   // name ssh-keyscan prints): refused.
-  enum ssh_keytypes_e type = ssh_key_type_from_name(fields[0].c_str());
+  enum ssh_keytypes_e type = SSHLib().key_type_from_name(fields[0].c_str());
   if (type == SSH_KEYTYPE_UNKNOWN) return base::Fail(PinError());
   ssh_key key = nullptr;
-  if (ssh_pki_import_pubkey_base64(fields[1].c_str(), type, &key) != SSH_OK || key == nullptr) {
+  if (SSHLib().pki_import_pubkey_base64(fields[1].c_str(), type, &key) != SSH_OK ||
+      key == nullptr) {
     return base::Fail(PinError());
   }
   return SSHKey::Adopt(key);
@@ -130,14 +132,15 @@ base::Error MatchHostKeyPin(std::string_view host, const SSHKey& pin, const SSHK
 }
 
 base::Result<SSHKey> ParsePrivateKey(std::string_view text, std::string_view passphrase) {
+  if (auto lib = LoadLibSSH(); !lib) return base::Fail(lib.error());
   std::string owned(text);
   std::string pass(passphrase);
   bool wanted_passphrase = false;
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(owned.c_str(), pass.empty() ? nullptr : pass.c_str(),
-                                         RefusePrompt, &wanted_passphrase, &key);
+  int rc = SSHLib().pki_import_privkey_base64(owned.c_str(), pass.empty() ? nullptr : pass.c_str(),
+                                              RefusePrompt, &wanted_passphrase, &key);
   if (rc == SSH_OK && key != nullptr) return SSHKey::Adopt(key);
-  if (key != nullptr) ssh_key_free(key);
+  if (key != nullptr) SSHLib().key_free(key);
   // The key text is a secret: no message quotes it.
   if (pass.empty() && wanted_passphrase) {
     return base::Fail(base::NewError("this private key is passphrase protected"));
@@ -165,10 +168,10 @@ bool KnownHostsRevokes(std::string_view known_hosts, const std::string& name, co
     if (rest[0] != ' ' && rest[0] != '\t') continue;
     std::string entry_line(base::TrimSpace(rest));
     struct ssh_knownhosts_entry* entry = nullptr;
-    int rc = ssh_known_hosts_parse_line(name.c_str(), entry_line.c_str(), &entry);
+    int rc = SSHLib().known_hosts_parse_line(name.c_str(), entry_line.c_str(), &entry);
     bool revoked = rc == SSH_OK && entry != nullptr && entry->publickey != nullptr &&
-                   ssh_key_cmp(entry->publickey, key.get(), SSH_KEY_CMP_PUBLIC) == 0;
-    if (entry != nullptr) ssh_knownhosts_entry_free(entry);
+                   SSHLib().key_cmp(entry->publickey, key.get(), SSH_KEY_CMP_PUBLIC) == 0;
+    if (entry != nullptr) SSHLib().knownhosts_entry_free(entry);
     if (revoked) return true;
   }
   return false;

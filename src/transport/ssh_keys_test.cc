@@ -1,7 +1,6 @@
 #include "transport/ssh_keys.h"
 
 #include <gtest/gtest.h>
-#include <libssh/libssh.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "kpzerr/kpzerr.h"
+#include "transport/libssh_api.h"
 #include "transport/ssh.h"
 
 namespace kpz::transport {
@@ -20,10 +20,10 @@ namespace {
 
 SSHKey Generate(enum ssh_keytypes_e type, int bits = 0) {
   ssh_key k = nullptr;
-  EXPECT_EQ(ssh_pki_generate(type, bits, &k), SSH_OK);
+  EXPECT_EQ(SSHLib().pki_generate(type, bits, &k), SSH_OK);
   ssh_key pub = nullptr;
-  EXPECT_EQ(ssh_pki_export_privkey_to_pubkey(k, &pub), SSH_OK);
-  ssh_key_free(k);
+  EXPECT_EQ(SSHLib().pki_export_privkey_to_pubkey(k, &pub), SSH_OK);
+  SSHLib().key_free(k);
   return SSHKey::Adopt(pub);
 }
 
@@ -77,15 +77,14 @@ TEST(ParseHostKeyPin, RefusesAnythingElse) {
   std::string line = key.AuthorizedKey();
   std::string b64 = key.Base64();
   for (const std::string& text : {
-           std::string(""),
-           std::string("   \n"),
-           "[10.0.0.5]:2222 " + line,          // as ssh-keyscan prints it
-           "example.com " + line,              // likewise on port 22
-           "no-pty " + line,                   // an options field
-           line + "\n" + line,                 // two keys
-           std::string("ssh-ed25519"),         // no key
-           "ssh-ed25519 " + b64.substr(0, 20), // truncated key
-           "ssh-foo " + b64,                   // unknown type
+           std::string(""), std::string("   \n"),
+           "[10.0.0.5]:2222 " + line,           // as ssh-keyscan prints it
+           "example.com " + line,               // likewise on port 22
+           "no-pty " + line,                    // an options field
+           line + "\n" + line,                  // two keys
+           std::string("ssh-ed25519"),          // no key
+           "ssh-ed25519 " + b64.substr(0, 20),  // truncated key
+           "ssh-foo " + b64,                    // unknown type
        }) {
     auto pin = ParseHostKeyPin(text);
     ASSERT_FALSE(pin) << text;
@@ -134,10 +133,11 @@ TEST(MatchHostKeyPin, SameKeyOnlyAndTheMessageNamesBothTypes) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Code, "KPZ-AUT-0004");
   EXPECT_EQ(rec->Category, "auth");
-  EXPECT_EQ(rec->Message, "the host key of h:22 does not match the pin: the key the target "
-                          "presented is not the ssh-rsa key in KPZ_TARGET_SSH_HOST_KEY (the "
-                          "target presented ssh-ed25519 " +
-                              other.Fingerprint() + ")");
+  EXPECT_EQ(rec->Message,
+            "the host key of h:22 does not match the pin: the key the target "
+            "presented is not the ssh-rsa key in KPZ_TARGET_SSH_HOST_KEY (the "
+            "target presented ssh-ed25519 " +
+                other.Fingerprint() + ")");
 }
 
 TEST(ParsePrivateKey, FormsAndPassphrasesWithoutPrompting) {
@@ -153,7 +153,8 @@ TEST(ParsePrivateKey, FormsAndPassphrasesWithoutPrompting) {
       {"pem", "-t rsa -b 2048 -m PEM -N ''", "", ""},
       {"openssh-enc", "-t ed25519 -N s3cret", "s3cret", ""},
       {"pem-enc", "-t rsa -b 2048 -m PEM -N s3cret", "s3cret", ""},
-      {"openssh-enc-nopass", "-t ed25519 -N s3cret", "", "this private key is passphrase protected"},
+      {"openssh-enc-nopass", "-t ed25519 -N s3cret", "",
+       "this private key is passphrase protected"},
       {"pem-enc-nopass", "-t rsa -b 2048 -m PEM -N s3cret", "",
        "this private key is passphrase protected"},
       {"openssh-enc-wrong", "-t ed25519 -N s3cret", "wrong",
@@ -167,7 +168,7 @@ TEST(ParsePrivateKey, FormsAndPassphrasesWithoutPrompting) {
     auto key = ParsePrivateKey(*text, c.passphrase);
     if (*c.error == '\0') {
       ASSERT_TRUE(key) << c.name << ": " << key.error().Text();
-      EXPECT_TRUE(ssh_key_is_private(key->get())) << c.name;
+      EXPECT_TRUE(SSHLib().key_is_private(key->get())) << c.name;
     } else {
       ASSERT_FALSE(key) << c.name;
       EXPECT_EQ(key.error().Text(), c.error) << c.name;
@@ -207,8 +208,8 @@ TEST(KnownHostsRevokes, MatchesHostAndKeyAsKnownHostsDoes) {
       {"@revoked [10.0.0.9]:2200 " + line + "\n", "[10.0.0.9]:2200", &key, true},
       {"[10.0.0.9]:2200 " + line + "\n@revoked\t[10.0.0.9]:2200 " + line, "[10.0.0.9]:2200", &key,
        true},
-      {"@revoked *.example.org," + std::string("[10.0.0.9]:2200 ") + line, "[10.0.0.9]:2200",
-       &key, true},
+      {"@revoked *.example.org," + std::string("[10.0.0.9]:2200 ") + line, "[10.0.0.9]:2200", &key,
+       true},
       {"@revoked *.example.org " + line, "db1.example.org", &key, true},
       {"@revoked " + *hashed, "[10.0.0.9]:2200", &key, true},
       {"@revoked " + *hashed, "[10.0.0.9]:2201", &key, false},
@@ -227,7 +228,8 @@ TEST(SSHTempName, BesideThePath) {
   ASSERT_TRUE(t);
   ASSERT_EQ(t->size(), std::string("/etc/sudoers.d/.kpz-").size() + 16);
   EXPECT_TRUE(t->starts_with("/etc/sudoers.d/.kpz-"));
-  for (char c : t->substr(t->size() - 16)) EXPECT_TRUE(base::IsASCIIDigit(c) || (c >= 'a' && c <= 'f'));
+  for (char c : t->substr(t->size() - 16))
+    EXPECT_TRUE(base::IsASCIIDigit(c) || (c >= 'a' && c <= 'f'));
   EXPECT_NE(*t, *SSHTempName("/etc/sudoers.d/kpz-alice"));
   EXPECT_TRUE(SSHTempName("/x")->starts_with("/.kpz-"));
   EXPECT_TRUE(SSHTempName("x")->starts_with(".kpz-"));

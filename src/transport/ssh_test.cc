@@ -3,7 +3,6 @@
 #include "transport/ssh.h"
 
 #include <gtest/gtest.h>
-#include <libssh/libssh.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "base/text.h"
 #include "kpzerr/kpzerr.h"
 #include "transport/classify.h"
+#include "transport/libssh_api.h"
 
 namespace kpz::transport {
 namespace {
@@ -73,12 +73,12 @@ std::string PubLine(const std::string& path) {
 
 std::string NewKeyLine(enum ssh_keytypes_e type) {
   ssh_key k = nullptr;
-  ssh_pki_generate(type, 0, &k);
+  SSHLib().pki_generate(type, 0, &k);
   char* b64 = nullptr;
-  ssh_pki_export_pubkey_base64(k, &b64);
+  SSHLib().pki_export_pubkey_base64(k, &b64);
   std::string line = std::string(type == SSH_KEYTYPE_ED25519 ? "ssh-ed25519 " : "ecdsa-sha2-nistp256 ") + b64;
-  ssh_string_free_char(b64);
-  ssh_key_free(k);
+  SSHLib().string_free_char(b64);
+  SSHLib().key_free(k);
   return line;
 }
 

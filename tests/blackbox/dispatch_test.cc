@@ -70,5 +70,18 @@ TEST(DispatchTest, Version) {
   EXPECT_EQ(r.out.back(), '\n');
 }
 
+// Driver libraries are loaded on first use, never at exec: the binary's
+// dependencies (as the dynamic loader resolves them) hold none of them nor
+// what they pull in.
+TEST(DispatchTest, LinksNoDriverLibrary) {
+  RunResult r = RunProgram("/usr/bin/ldd", {KpzBinary()}, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+  for (const char* lib : {"libssh.so", "libssh2", "libcurl", "libpq", "libmariadb", "libodbc",
+                          "libldap", "libmongoc", "libgssapi", "libkrb5"}) {
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace kpz::testing
