@@ -260,6 +260,30 @@ TEST(ProbeTest, SessionOnlyMethodImpliesTheGatewayMode) {
   EXPECT_NE(r.out.find("  configuration:    FAIL\n    - KPZ-CFG-0001: "), std::string::npos);
 }
 
+// A session-only method in another mode fails the probe as its checkout
+// would, with the same message.
+TEST(ProbeTest, SessionOnlyMethodInTheStandardModeFails) {
+  std::vector<std::string> args = {"ovrane", "--method", "admin-session", "--mode", "standard"};
+  std::vector<std::string> probe = {"probe"}, checkout = {"checkout"};
+  probe.insert(probe.end(), args.begin(), args.end());
+  checkout.insert(checkout.end(), args.begin(), args.end());
+  RunResult r = RunKpz(probe, BaseEnv());
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  const std::string message =
+      "KPZ-CFG-0002: ovrane admin-session issues a Ovrane session and cannot run in standard mode";
+  EXPECT_NE(r.out.find("  mode:             standard\n  mode check:       " +
+                       std::string(kFailDash) + message + " \xE2\x80\x94 run it with --mode "
+                       "ovrane, or leave the mode unset and it is chosen\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("no side effects were performed."), std::string::npos) << r.out;
+
+  RunResult c = RunKpz(checkout, BaseEnv());
+  EXPECT_EQ(c.exit_code, 3) << c.err;
+  EXPECT_NE(c.err.find(message.substr(std::string("KPZ-CFG-0002: ").size())), std::string::npos)
+      << c.err;
+}
+
 // A listening socket on the loopback that nothing should connect to.
 class Listener {
  public:

@@ -131,6 +131,12 @@ Error RollBack(const base::Context& ctx, const Error& failure, const char* what,
     log.Info("provisioning rolled back", {{"target_user", cred.Username}});
     return base::Errorf("%s, provisioning rolled back: %w", what, failure);
   }
+  // The report names the failure; this line names where access may remain,
+  // for whoever has to remove it by hand.
+  log.Error("rolling back failed; access may remain on the target",
+            {{"target_host", cred.TargetHost.empty() ? t.Describe() : cred.TargetHost},
+             {"target_user", cred.Username},
+             {"error", rb}});
   return kpzerr::Wrap(
       "KPZ-PRV-0006", kpzerr::kProvision,
       base::Sprintf("access may remain on %s for %s", cred.TargetHost, cred.Username),
@@ -294,6 +300,14 @@ void ApplyProtocolDefaults(config::Config& cfg, const audit::Logger& log) {
   }
 }
 
+Error CheckSessionOnlyMode(const provision::Provisioner& p, const config::Config& cfg) {
+  if (!provision::IsSessionOnly(p) || cfg.Mode == config::kModeOvrane) return nullptr;
+  return kpzerr::New("KPZ-CFG-0002", kpzerr::kConfig,
+                     base::Sprintf("%s %s issues a Ovrane session and cannot run in %s mode",
+                                   cfg.Protocol, cfg.Method, cfg.Mode),
+                     "run it with --mode ovrane, or leave the mode unset and it is chosen");
+}
+
 base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit::Logger& log) {
   const config::IdentityConfig& id = cfg.Identity;
   auto derived = identity::Username(cfg.UserEmail, id.PreserveCase, id.Prefix,
@@ -348,12 +362,7 @@ Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Lo
   if (!got) return {2, got.error()};
   provision::Provisioner& p = **got;
   if (Error e = provision::CheckTransport(p, cfg.Transport.Kind)) return {3, e};
-  if (provision::IsSessionOnly(p) && cfg.Mode != config::kModeOvrane) {
-    return {3, kpzerr::New("KPZ-CFG-0002", kpzerr::kConfig,
-                           base::Sprintf("%s %s issues a Ovrane session and cannot run in %s mode",
-                                         cfg.Protocol, cfg.Method, cfg.Mode),
-                           "run it with --mode ovrane, or leave the mode unset and it is chosen")};
-  }
+  if (Error e = CheckSessionOnlyMode(p, cfg)) return {3, e};
   if (cfg.Mode == config::kModeOvrane && cfg.SessionID.empty()) {
     return {3, kpzerr::New("KPZ-CFG-0001", kpzerr::kConfig,
                            base::Sprintf("a ovrane %s requires a transaction id", cfg.Action),

@@ -44,6 +44,9 @@ base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Co
 // Fills what the chosen provisioner implies: transport kind, engine, mode,
 // account-name limit.
 void ApplyProtocolDefaults(config::Config& cfg, const audit::Logger& log);
+// KPZ-CFG-0002 for a method that only issues a gateway session, configured
+// in another mode; absent otherwise.
+base::Error CheckSessionOnlyMode(const provision::Provisioner& p, const config::Config& cfg);
 // The target account name.
 base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit::Logger& log);
 // A failed Provision or Revoke as a coded provisioning error.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "kpzerr/kpzerr.h"
 #include "transport/fake_shell.h"
 
@@ -142,6 +143,18 @@ TEST_F(LifecycleFixture, FailedWriteRollsBack) {
   EXPECT_NE(o.err.Text().find("access may remain on host.test for alice"), std::string::npos);
   EXPECT_NE(o.err.Text().find("userdel: busy"), std::string::npos);
   EXPECT_TRUE(closed);
+  // One error line says where access may remain, before the report.
+  std::string failed_line;
+  for (const std::string& line : base::Split(logbuf.str(), "\n")) {
+    if (line.find("rolling back failed") != std::string::npos) {
+      EXPECT_TRUE(failed_line.empty()) << "a second line: " << line;
+      failed_line = line;
+    }
+  }
+  EXPECT_NE(failed_line.find("level=ERROR"), std::string::npos) << failed_line;
+  EXPECT_NE(failed_line.find("target_host=host.test"), std::string::npos) << failed_line;
+  EXPECT_NE(failed_line.find("target_user=alice"), std::string::npos) << failed_line;
+  EXPECT_NE(failed_line.find("userdel: busy"), std::string::npos) << failed_line;
 }
 
 TEST_F(LifecycleFixture, UnemittablePayloadRollsBack) {

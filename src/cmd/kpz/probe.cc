@@ -57,6 +57,11 @@ bool CheckMethod(base::Writer& out, config::Config& cfg, const audit::Logger& lo
   }
 
   text += base::Sprintf("  mode:             %s\n", cfg.Mode);
+  // The same refusal a checkout in this mode would end with.
+  if (base::Error e = CheckSessionOnlyMode(p, cfg)) {
+    text += base::Sprintf("  mode check:       %s%v\n", kFail, e);
+    ok = false;
+  }
   if (cfg.Mode == config::kModeOvrane) {
     if (ovrane::SupportsProtocol(p.Protocol())) {
       text += base::Sprintf("  ovrane:           %s\n", cfg.Ovrane.URL);
