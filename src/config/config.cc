@@ -223,6 +223,7 @@ class Resolver {
           "a pluggable database answers to a service name, which is the default; sid is for a "
           "non-container database addressed by its instance");
     }
+    t.OracleODBCDriver = Pick({f.oracle_odbc_driver, P("oracle_odbc_driver")});
     t.WinRMAuth = base::ToLower(Pick({f.winrm_auth, P("winrm_auth")}));
 
     t.InsecureSkipVerify = f.insecure_skip_verify;

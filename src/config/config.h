@@ -65,6 +65,9 @@ class TransportConfig {
   std::string APIServer;
   std::string BaseDN;
   std::string OracleConnectType;
+  // The Oracle ODBC driver the operator installed: its odbcinst.ini name or
+  // the path of its library (oracle_odbc_driver).
+  std::string OracleODBCDriver;
   bool InsecureSkipVerify = false;
 
   const std::string& PrivateKey() const { return private_key_; }

@@ -510,6 +510,7 @@ base::Error DecodeRecord(const YNode* root, FileConfig* f) {
                             {"api_server", Str(&t.api_server)},
                             {"base_dn", Str(&t.base_dn)},
                             {"oracle_connect_type", Str(&t.oracle_connect_type)},
+                            {"oracle_odbc_driver", Str(&t.oracle_odbc_driver)},
                             {"insecure_skip_verify", Bool(&t.insecure_skip_verify)}});
        }},
       {"ovrane",
@@ -585,6 +586,7 @@ const std::vector<OverrideRow>& OverrideTable() {
       {"transport.api_server", {"kube_api_server"}},
       {"transport.base_dn", {"base_dn", "directory_base_dn"}},
       {"transport.oracle_connect_type", {"oracle_connect_type"}},
+      {"transport.oracle_odbc_driver", {"oracle_odbc_driver"}},
       {"transport.insecure_skip_verify",
        {"insecure_skip_verify", "kube_insecure_skip_verify", "winrm_insecure_skip_verify"}},
       {"ovrane.url", {"ovrane_broker_api_url"}},

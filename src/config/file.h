@@ -48,6 +48,7 @@ struct FileTransport {
   std::string api_server;
   std::string base_dn;
   std::string oracle_connect_type;
+  std::string oracle_odbc_driver;
   bool insecure_skip_verify = false;
 };
 

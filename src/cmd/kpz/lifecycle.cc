@@ -14,6 +14,7 @@
 #include "kpzerr/kpzerr.h"
 #include "provision/registry.h"
 #include "template/template.h"
+#include "transport/database.h"
 #include "transport/datastore.h"
 #include "transport/kubernetes.h"
 #include "transport/local.h"
@@ -251,7 +252,34 @@ base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Co
     if (!t) return base::Fail(t.error());
     return std::unique_ptr<transport::Transport>(std::move(*t));
   }
-  // winrm, database, directory and kubernetes have no transport in this
+  if (kind == transport::kKindDatabase) {
+    // A dialect of one family would write statements the other engine
+    // refuses, or worse, misreads: mysql over a PostgreSQL server.
+    if (!transport::EngineFitsProtocol(cfg.Protocol, tc.Engine)) {
+      return base::Fail(kpzerr::New(
+          "KPZ-CFG-0002", kpzerr::kConfig,
+          base::Sprintf("the database engine %q does not speak the %s protocol's SQL", tc.Engine,
+                        cfg.Protocol),
+          "set KPZ_DB_ENGINE to the protocol's engine (postgres, cockroachdb and redshift share "
+          "one dialect), or choose the protocol that matches the engine"));
+    }
+    transport::DatabaseConfig dc;
+    dc.Engine = tc.Engine;
+    dc.Host = tc.Host;
+    dc.Port = static_cast<int>(tc.Port);
+    dc.Database = tc.Database;
+    dc.User = tc.User;
+    dc.Password = tc.Password();
+    dc.TLSMode = tc.TLSMode;
+    dc.CACertPath = tc.CACertPath;
+    dc.OracleConnectType = tc.OracleConnectType;
+    dc.PrivateDir = cfg.TempDir();
+    dc.OracleODBCDriver = tc.OracleODBCDriver;
+    auto t = transport::DialDatabase(ctx, log, std::move(dc));
+    if (!t) return base::Fail(t.error());
+    return std::unique_ptr<transport::Transport>(std::move(*t));
+  }
+  // winrm and directory have no transport in this
   // build yet; cloud has none at all.
   return base::Fail(kpzerr::New(
       "KPZ-USE-0005", kpzerr::kUsage, base::Sprintf("the %s transport is not implemented", kind),

@@ -1,0 +1,178 @@
+#include "transport/database.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/format.h"
+#include "transport/classify.h"
+#include "transport/sql_conn.h"
+
+namespace kpz::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using sqlinternal::BuildDSN;
+
+std::string DSNText(std::string_view engine, std::string_view host, int port, std::string_view db,
+                    std::string_view tls, std::string_view ca, base::Duration timeout = 10s,
+                    std::string_view connect_type = "") {
+  auto d = BuildDSN(engine, host, port, db, "admin", "p@ss:w/rd", tls, ca, timeout, connect_type);
+  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Text());
+  return d ? d->Connection : "";
+}
+
+TEST(BuildDSN, EveryEngineAndMode) {
+  struct Case {
+    std::string engine, host;
+    int port;
+    std::string db, tls, ca;
+    base::Duration timeout;
+    std::string connect_type, want;
+  };
+  const Case cases[] = {
+      {"postgres", "db.example", 5432, "app", "require", "", 10s, "",
+       "postgres://admin:p%40ss%3Aw%2Frd@db.example:5432/app?connect_timeout=10&sslmode=require"},
+      {"postgres", "db.example", 5432, "/app", "verify-full", "/etc/ca.pem", 10s, "",
+       "postgres://admin:p%40ss%3Aw%2Frd@db.example:5432/app?connect_timeout=10&sslmode=verify-"
+       "full&sslrootcert=%2Fetc%2Fca.pem"},
+      {"redshift", "::1", 5432, "", "disable", "/ca", 1900ms, "",
+       "postgres://admin:p%40ss%3Aw%2Frd@[::1]:5432/?connect_timeout=1&sslmode=disable&"
+       "sslrootcert=%2Fca"},
+      {"cockroachdb", "h", 26257, "d", "other", "", 500ms, "",
+       "postgres://admin:p%40ss%3Aw%2Frd@h:26257/d?connect_timeout=0&sslmode=require"},
+      {"mysql", "h", 3306, "app", "require", "", 10s, "",
+       "admin:p@ss:w/rd@tcp(h:3306)/app?interpolateParams=false&parseTime=true&timeout=10s&tls="
+       "skip-verify"},
+      {"mysql", "h", 3306, "app", "verify-full", "/ca.pem", 90s, "",
+       "admin:p@ss:w/rd@tcp(h:3306)/app?interpolateParams=false&parseTime=true&timeout=1m30s&tls="
+       "true"},
+      {"mysql", "h", 3306, "", "disable", "", 500ms, "",
+       "admin:p@ss:w/rd@tcp(h:3306)/?interpolateParams=false&parseTime=true&timeout=500ms&tls="
+       "false"},
+      {"mssql", "h", 1433, "app", "require", "/ca", 10s, "",
+       "sqlserver://admin:p%40ss%3Aw%2Frd@h:1433?TrustServerCertificate=true&connection+timeout="
+       "10&database=app&encrypt=true"},
+      {"mssql", "h", 1433, "", "verify-full", "/ca", 10s, "",
+       "sqlserver://admin:p%40ss%3Aw%2Frd@h:1433?TrustServerCertificate=false&certificate=%2Fca&"
+       "connection+timeout=10&encrypt=true"},
+      {"mssql", "h", 1433, "", "disable", "/ca", 10s, "",
+       "sqlserver://admin:p%40ss%3Aw%2Frd@h:1433?connection+timeout=10&encrypt=disable"},
+      {"oracle", "h", 1521, "FREEPDB1", "require", "/w", 10s, "",
+       "oracle://admin:p%40ss%3Aw%2Frd@h:1521/FREEPDB1?CONNECT+TIMEOUT=10&SSL=true&SSL+VERIFY="
+       "false&TIMEOUT=10"},
+      {"oracle", "h", 1521, "ORCL", "verify-full", "/w", 10s, "SID",
+       "oracle://admin:p%40ss%3Aw%2Frd@h:1521/?CONNECT+TIMEOUT=10&SID=ORCL&SSL=true&SSL+VERIFY="
+       "true&TIMEOUT=10&WALLET=%2Fw"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DSNText(c.engine, c.host, c.port, c.db, c.tls, c.ca, c.timeout, c.connect_type),
+              c.want)
+        << c.engine << " " << c.tls;
+  }
+  auto pg = BuildDSN("postgres", "h", 1, "", "u", "p", "require", "", 10s, "");
+  ASSERT_TRUE(pg);
+  EXPECT_EQ(pg->Driver, "postgres");
+  EXPECT_EQ(BuildDSN("mssql", "h", 1, "", "u", "p", "require", "", 10s, "")->Driver, "sqlserver");
+}
+
+TEST(BuildDSN, UnsupportedEngine) {
+  for (std::string engine : {"", "sqlite"}) {
+    auto d = BuildDSN(engine, "h", 1, "", "u", "p", "require", "", 10s, "");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(),
+              base::Sprintf("unsupported database engine %q (want mysql, postgres, cockroachdb, "
+                            "redshift, mssql or oracle)",
+                            engine));
+  }
+}
+
+TEST(DialDatabase, ConfigurationFailures) {
+  DatabaseConfig cfg;
+  cfg.Engine = "postgres";
+  auto none = DialDatabase(base::Context::Background(), {}, cfg);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "database transport requires a host");
+
+  cfg.Host = "127.0.0.1";
+  cfg.Engine = "";
+  auto empty = DialDatabase(base::Context::Background(), {}, cfg);
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().Text().find("unsupported database engine \"\""), std::string::npos);
+}
+
+TEST(RedactDSN, ReplacesThePasswordAndDropsTheType) {
+  base::Error typed = NewDBServerError(DBFamily::kPostgres, "28P01", 0, "bad hunter2 here");
+  base::Error red = sqlinternal::RedactDSN(typed, "hunter2");
+  EXPECT_EQ(red.Text(), "bad [REDACTED] here");
+  EXPECT_EQ(red.As<DBServerError>(), nullptr);
+
+  base::Error other = NewDBServerError(DBFamily::kPostgres, "28P01", 0, "no secret");
+  EXPECT_EQ(sqlinternal::RedactDSN(other, "hunter2").get(), other.get());
+  EXPECT_EQ(sqlinternal::RedactDSN(other, "").get(), other.get());
+}
+
+TEST(Identifiers, RuleAndQuoting) {
+  EXPECT_EQ(sqlinternal::ValidIdentifier("").Text(), "identifier is empty");
+  EXPECT_FALSE(sqlinternal::ValidIdentifier(std::string(128, 'a')));
+  EXPECT_EQ(sqlinternal::ValidIdentifier(std::string(129, 'a')).Text(),
+            base::Sprintf("identifier %q is longer than 128 characters", std::string(129, 'a')));
+  EXPECT_EQ(sqlinternal::ValidIdentifier("a b").Text(),
+            "identifier \"a b\" contains ' ', which kpz will not write into a statement");
+  EXPECT_EQ(sqlinternal::ValidIdentifier("r\xc3\xa9le").Text(),
+            "identifier \"r\xc3\xa9le\" contains '\xc3\xa9', which kpz will not write into a "
+            "statement");
+  EXPECT_EQ(sqlinternal::ValidIdentifier("x'y").Text(),
+            "identifier \"x'y\" contains '\\'', which kpz will not write into a statement");
+
+  EXPECT_EQ(*QuoteIdentifierFor("mssql", "ro-user.app"), "[ro-user.app]");
+  EXPECT_EQ(*QuoteIdentifierFor("mysql", "ro-user.app"), "`ro-user.app`");
+  for (const char* e : {"postgres", "cockroachdb", "redshift"}) {
+    EXPECT_EQ(*QuoteIdentifierFor(e, "ro-user.app"), "\"ro-user.app\"");
+  }
+  EXPECT_EQ(*QuoteIdentifierFor("oracle", "reader"), "READER");
+  EXPECT_EQ(QuoteIdentifierFor("oracle", "1reader").error().Text(),
+            "identifier \"1reader\" contains '1' at position 0, which an unquoted Oracle "
+            "identifier cannot hold (letters, digits, _, $ and #, starting with a letter)");
+  EXPECT_NE(QuoteIdentifierFor("oracle", "ro-user").error().Text().find("'-' at position 2"),
+            std::string::npos);
+  EXPECT_NE(QuoteIdentifierFor("oracle", "a#b").error().Text().find("will not write"),
+            std::string::npos);
+}
+
+TEST(Placeholders, PerEngine) {
+  EXPECT_EQ(PlaceholderFor("mssql", 2), "@p2");
+  EXPECT_EQ(PlaceholderFor("oracle", 2), ":2");
+  EXPECT_EQ(PlaceholderFor("postgres", 12), "$12");
+  EXPECT_EQ(PlaceholderFor("redshift", 2), "$2");
+  EXPECT_EQ(PlaceholderFor("cockroachdb", 2), "$2");
+  EXPECT_EQ(PlaceholderFor("mysql", 2), "?");
+}
+
+TEST(Collapse, WhiteSpaceRuns) {
+  EXPECT_EQ(sqlinternal::Collapse("  SELECT\n\t a ,\r\n b  "), "SELECT a , b");
+  EXPECT_EQ(sqlinternal::Collapse(""), "");
+}
+
+TEST(EngineFitsProtocol, Families) {
+  EXPECT_TRUE(EngineFitsProtocol("mysql", "mysql"));
+  EXPECT_FALSE(EngineFitsProtocol("mysql", "postgres"));
+  EXPECT_TRUE(EngineFitsProtocol("postgres", "redshift"));
+  EXPECT_TRUE(EngineFitsProtocol("postgres", "cockroachdb"));
+  EXPECT_TRUE(EngineFitsProtocol("cockroachdb", "postgres"));
+  EXPECT_FALSE(EngineFitsProtocol("postgres", "mysql"));
+  EXPECT_FALSE(EngineFitsProtocol("mssql", "oracle"));
+  EXPECT_TRUE(EngineFitsProtocol("oracle", " Oracle "));
+}
+
+TEST(RewriteOracleBinds, MapsNumbersToQuestionMarks) {
+  auto r = sqldrv::RewriteOracleBinds("SELECT :2, ':1', \":1\", :1 FROM dual WHERE x = :2", 2);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statement, "SELECT ?, ':1', \":1\", ? FROM dual WHERE x = ?");
+  EXPECT_EQ(r->order, (std::vector<size_t>{1, 0, 1}));
+  EXPECT_FALSE(sqldrv::RewriteOracleBinds("SELECT :3 FROM dual", 2));
+  EXPECT_FALSE(sqldrv::RewriteOracleBinds("SELECT :0 FROM dual", 2));
+}
+
+}  // namespace
+}  // namespace kpz::transport
