@@ -31,7 +31,7 @@ struct Engine {
 
 const Engine kEngines[] = {
     {"postgres", "KPZ_TEST_PG_PORT", &testing::PostgresPeer},
-    // MYSQL_ENGINE
+    {"mysql", "KPZ_TEST_MARIADB_PORT", &testing::MariaDBPeer},
 };
 
 std::string UniqueName(const char* prefix) {
@@ -176,7 +176,9 @@ TEST_P(DatabasePeer, CancelledStatementLeavesAUsableConnection) {
   bool pg = db->Engine() == "postgres";
   base::Context short_ctx = base::Context::Background().WithTimeout(300ms);
   auto start = std::chrono::steady_clock::now();
-  base::Error e = db->Exec(short_ctx, pg ? "SELECT pg_sleep(20)" : "SELECT SLEEP(20)", {});
+  std::string tag = UniqueName("kpzt_sleep");
+  std::string sleep = (pg ? "SELECT pg_sleep(20) AS " : "SELECT SLEEP(20) AS ") + tag;
+  base::Error e = db->Exec(short_ctx, sleep, {});
   ASSERT_TRUE(e);
   EXPECT_TRUE(base::IsDeadlineExceeded(e)) << e.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
@@ -186,6 +188,12 @@ TEST_P(DatabasePeer, CancelledStatementLeavesAUsableConnection) {
   base::Error after = db->QueryRow(ctx, "SELECT 42", {&n}, {});
   ASSERT_FALSE(after) << after.Text();
   EXPECT_EQ(n, 42);
+  // The statement was stopped on the server too, not only abandoned.
+  std::string running = pg ? "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                             "query = $1"
+                           : "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO = ?";
+  ASSERT_FALSE(db->QueryRow(ctx, running, {&n}, {sleep}));
+  EXPECT_EQ(n, 0);
 }
 
 TEST_P(DatabasePeer, DialFailuresAreClassified) {
@@ -217,7 +225,6 @@ TEST_P(DatabasePeer, DialFailuresAreClassified) {
   for (const Case& c : cases) {
     DatabaseConfig cfg = ConfigFor(GetParam());
     c.change(cfg);
-    if (engine == "mysql" && std::string(c.what) == "untrusted certificate") continue;
     auto start = std::chrono::steady_clock::now();
     auto db = DialDatabase(base::Context::Background(), {}, cfg);
     ASSERT_FALSE(db) << c.what;

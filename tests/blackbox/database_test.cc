@@ -45,7 +45,7 @@ struct Server {
 
 const Server kServers[] = {
     {"postgres", "KPZ_TEST_PG_PORT", &PostgresPeer, "postgres"},
-    // MYSQL_SERVER
+    {"mysql", "KPZ_TEST_MARIADB_PORT", &MariaDBPeer, "mysql"},
 };
 
 class DatabaseBlackbox : public ::testing::TestWithParam<Server> {
