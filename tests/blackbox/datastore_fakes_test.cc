@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/cql_server.h"
+#include "fakes/mongo_server.h"
 #include "support/run_binary.h"
 
 namespace kpz::testing {
@@ -99,6 +100,78 @@ TEST(CassandraThroughKpz, RotatePasswordOfASharedRole) {
   ASSERT_EQ(in.exit_code, 0) << in.err;
   EXPECT_NE(fake->Statements().back().find("ALTER ROLE \"app\""), std::string::npos);
   EXPECT_EQ(fake->Statements().back().find(pw), std::string::npos);
+}
+
+class MongoThroughKpz : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = fakes::FakeMongo::Start();
+    fake->SetUser("admin", "kpzadmin", {"adminpw", {"root@admin"}});
+  }
+  std::unique_ptr<fakes::FakeMongo> fake;
+};
+
+TEST_F(MongoThroughKpz, TempUserCreatesAndDropsTheUser) {
+  RunResult out = RunKpz(Args("checkout", "mongodb", "temp-user", fake->port()),
+                         Env({{"KPZ_GRANTS", "readWrite@app read"}}));
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  // Standard output holds the payload and nothing else (libmongoc's own log
+  // handler would write there).
+  auto j = nlohmann::json::parse(out.out);
+  EXPECT_EQ(j["protocol"], "mongodb");
+  EXPECT_EQ(j["username"], "alice");
+  std::string pw = j["password"];
+  EXPECT_EQ(out.err.find(pw), std::string::npos);
+  auto users = fake->Users();
+  ASSERT_TRUE(users.contains("admin.alice"));
+  EXPECT_EQ(users["admin.alice"].password, pw);
+  EXPECT_EQ(users["admin.alice"].roles, (std::vector<std::string>{"readWrite@app", "read@admin"}));
+
+  RunResult in = RunKpz(Args("checkin", "mongodb", "temp-user", fake->port()), Env());
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_FALSE(fake->Users().contains("admin.alice"));
+  EXPECT_EQ(fake->Commands().back().name, "dropUser");
+}
+
+TEST_F(MongoThroughKpz, RotatePasswordAndFailures) {
+  fake->SetUser("admin", "app", {"initial", {"readWrite@app"}});
+  auto env = Env({{"KPZ_SHARED_ACCOUNT", "app"}});
+  RunResult out = RunKpz(Args("checkout", "mongodb", "rotate-password", fake->port()), env);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  std::string pw = nlohmann::json::parse(out.out)["password"];
+  EXPECT_EQ(fake->Users()["admin.app"].password, pw);
+  ASSERT_EQ(RunKpz(Args("checkin", "mongodb", "rotate-password", fake->port()), env).exit_code, 0);
+  EXPECT_NE(fake->Users()["admin.app"].password, pw);
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    int port, exit_code;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"wrong admin password",
+       {{"KPZ_TRANSPORT_PASSWORD", "wrong"}, {"KPZ_GRANTS", "read"}},
+       fake->port(),
+       4,
+       "KPZ-AUT-0001"},
+      {"refused port", {{"KPZ_GRANTS", "read"}}, ClosedLoopbackPort(), 5, "KPZ-TGT-0001"},
+      {"no grants", {}, fake->port(), 6, "a mongodb checkout needs something to grant"},
+      {"administrative account",
+       {{"KPZ_GRANTS", "read"}, {"KPZ_USERNAME", "app2"}},
+       fake->port(),
+       6,
+       "it holds the root role on admin"},
+  };
+  fake->SetUser("admin", "app2", {"x", {"root@admin"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunKpz(Args("checkout", "mongodb", "temp-user", c.port), Env(c.env));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_TRUE(r.HasErrLine(c.line)) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_EQ(fake->Users()["admin.app2"].password, "x");
 }
 
 }  // namespace

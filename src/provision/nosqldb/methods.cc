@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "provision/nosqldb/cassandra.h"
+#include "provision/nosqldb/mongodb.h"
 #include "provision/nosqldb/redis.h"
 #include "secret/password.h"
 
@@ -253,7 +254,8 @@ base::Error RotatePassword::Revoke(const base::Context& ctx, transport::Transpor
 }
 
 void Register(provision::Registry& registry) {
-  std::shared_ptr<Store> stores[] = {std::make_shared<Redis>(), std::make_shared<Cassandra>()};
+  std::shared_ptr<Store> stores[] = {std::make_shared<Redis>(), std::make_shared<MongoDB>(),
+                                     std::make_shared<Cassandra>()};
   for (auto& s : stores) {
     registry.Register(std::make_shared<TempUser>(s));
     registry.Register(std::make_shared<RotatePassword>(s));
