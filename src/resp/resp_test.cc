@@ -228,6 +228,33 @@ TEST(RespDial, PasswordAloneIsSentWithoutUser) {
   (*c)->Close();
 }
 
+TEST(RespDial, UserWithoutPasswordSendsNoAuth) {
+  OneShotServer srv(0, "");
+  auto c = Client::Dial(Ctx(), "127.0.0.1", srv.port(), "admin", "", nullptr, 5s);
+  ASSERT_TRUE(c) << c.error().Text();
+  (*c)->Close();
+  EXPECT_EQ(srv.got(), "");
+}
+
+TEST(RespDial, IPv6HostIsBracketedInTheAddress) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  int port = 6379;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin6_port);  // bound, never listened on: refused
+  }
+  auto c = Client::Dial(Ctx(), "::1", port, "", "", nullptr, 2s);
+  if (fd >= 0) close(fd);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(
+      c.error().Text().rfind("connecting to redis at [::1]:" + std::to_string(port) + ": ", 0), 0u)
+      << c.error().Text();
+}
+
 TEST(RespDial, SilentServerTimesOut) {
   OneShotServer srv(0, "");
   auto c = Client::Dial(Ctx(), "127.0.0.1", srv.port(), "u", "pw", nullptr, 200ms);

@@ -142,20 +142,21 @@ class mongoSession : public Session {
   }
 
   // Runs one command on authDB, under the context's deadline as far as
-  // libmongoc allows (its socket timeout bounds each exchange).
+  // libmongoc allows (its socket timeout bounds each exchange). With
+  // reply_out the reply is left there (always initialised; the caller
+  // destroys it); a bson_t is never copied, it may point into itself.
   base::Error Run(const base::Context& ctx, const bson_t* cmd, bson_t* reply_out) {
-    if (base::Error e = ctx.Err()) return e;
-    bson_t reply;
-    bson_error_t err;
-    bool ok =
-        api_->mongoc_client_command_simple(client, authDB.c_str(), cmd, nullptr, &reply, &err);
-    base::Error out = ok ? nullptr : FromBSON(err, address_);
-    if (ok && reply_out != nullptr) {
-      *reply_out = reply;  // the caller destroys it
-    } else {
-      api_->bson_destroy(&reply);
+    bson_t local;
+    bson_t* reply = reply_out != nullptr ? reply_out : &local;
+    if (base::Error e = ctx.Err()) {
+      api_->bson_init(reply);
+      if (reply == &local) api_->bson_destroy(&local);
+      return e;
     }
-    return out;
+    bson_error_t err;
+    bool ok = api_->mongoc_client_command_simple(client, authDB.c_str(), cmd, nullptr, reply, &err);
+    if (reply == &local) api_->bson_destroy(&local);
+    return ok ? nullptr : FromBSON(err, address_);
   }
 
   // The user's roles, or none when there is no such user.
@@ -168,7 +169,10 @@ class mongoSession : public Session {
     cmd.Str(&filter, "db", authDB);
     api_->bson_append_document_end(cmd.get(), &filter);
     bson_t reply;
-    if (base::Error e = Run(ctx, cmd.get(), &reply)) return base::Fail(e);
+    if (base::Error e = Run(ctx, cmd.get(), &reply)) {
+      api_->bson_destroy(&reply);
+      return base::Fail(e);
+    }
     std::optional<std::vector<MongoRole>> out;
     bson_iter_t users, user;
     if (api_->bson_iter_init_find(&users, &reply, "users") &&
