@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/net_error.h"
+#include "fakes/listen.h"
 
 namespace kpz::resp {
 namespace {
@@ -172,15 +173,7 @@ TEST(RespClient, EmptyCommandIsRefused) {
 class OneShotServer {
  public:
   OneShotServer(size_t expect, std::string answer) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 1);
+    fd_ = fakes::ListenLoopback(&port_, 1);
     th_ = std::thread([this, expect, answer] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -197,7 +197,8 @@ TestPKI MakeTestPKI(const std::string& dir) {
   }
   const std::string q = "'" + dir + "'";
   const std::string script =
-      "cd " + q + " && "
+      "cd " + q +
+      " && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
       "-keyout ca.key -out ca.crt -days 2 -subj '/CN=kpz throwaway test CA' "
       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "

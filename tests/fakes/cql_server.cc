@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "fakes/listen.h"
+
 namespace kpz::fakes {
 
 std::string CQLShort(uint16_t v) {
@@ -149,15 +151,7 @@ std::unique_ptr<FakeCQL> FakeCQL::Start(const std::string& cert, const std::stri
     SSL_CTX_use_certificate_chain_file(f->tls_, cert.c_str());
     SSL_CTX_use_PrivateKey_file(f->tls_, key.c_str(), SSL_FILETYPE_PEM);
   }
-  f->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(f->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(f->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  f->port_ = ntohs(a.sin_port);
-  listen(f->listen_fd_, 8);
+  f->listen_fd_ = ListenLoopback(&f->port_);
   f->thread_ = std::thread([p = f.get()] { p->Serve(); });
   return f;
 }

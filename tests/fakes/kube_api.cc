@@ -10,7 +10,8 @@ std::unique_ptr<FakeKubeAPI> FakeKubeAPI::Start() {
   return f;
 }
 
-std::unique_ptr<FakeKubeAPI> FakeKubeAPI::StartTLS(const std::string& cert, const std::string& key) {
+std::unique_ptr<FakeKubeAPI> FakeKubeAPI::StartTLS(const std::string& cert,
+                                                   const std::string& key) {
   auto f = std::unique_ptr<FakeKubeAPI>(new FakeKubeAPI());
   f->server_ = FakeBroker::StartTLS(cert, key);
   if (!f->server_) return nullptr;

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "fakes/listen.h"
+
 namespace kpz::fakes {
 namespace {
 
@@ -103,15 +105,7 @@ struct Scram {
 
 std::unique_ptr<FakeMongo> FakeMongo::Start() {
   std::unique_ptr<FakeMongo> f(new FakeMongo());
-  f->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(f->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(f->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  f->port_ = ntohs(a.sin_port);
-  listen(f->listen_fd_, 16);
+  f->listen_fd_ = ListenLoopback(&f->port_);
   f->accept_ = std::thread([p = f.get()] {
     for (;;) {
       int fd = accept(p->listen_fd_, nullptr, nullptr);
