@@ -16,6 +16,7 @@
 #include "support/run_binary.h"
 #include "transport/classify.h"
 #include "transport/database.h"
+#include "transport/sql_conn.h"
 
 namespace kpz::transport {
 namespace {
@@ -271,6 +272,199 @@ TEST_P(DatabasePeer, TLSModes) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabasePeer, ::testing::ValuesIn(kEngines),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------------------
+// The ODBC path (the one SQL Server and Oracle take) against the real
+// servers through their own ODBC drivers, registered by an odbcinst.ini of
+// the test's own.
+
+// unixODBC reads its odbcinst.ini once per process: the test's own is in
+// place before the first connection of any test.
+class ODBCInstIni {
+ public:
+  ODBCInstIni() {
+    dir_ = std::make_unique<testing::ScratchDir>();
+    dir_->Write("odbcinst.ini",
+                "[KpzPostgres]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so\n"
+                "[KpzMariaDB]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so\n");
+    setenv("ODBCSYSINI", dir_->path().c_str(), 1);
+  }
+
+ private:
+  std::unique_ptr<testing::ScratchDir> dir_;
+};
+const ODBCInstIni odbcinst_ini;
+
+struct ODBCEngine {
+  const char* name;
+  const char* var;
+  SQLPeer (*peer)();
+  const char* driver;  // its name in the test's odbcinst.ini
+  DBFamily family;
+};
+
+const ODBCEngine kODBCEngines[] = {
+    {"postgres", "KPZ_TEST_PG_PORT", &testing::PostgresPeer,
+     "KpzPostgres", DBFamily::kPostgres},
+    {"mysql", "KPZ_TEST_MARIADB_PORT", &testing::MariaDBPeer,
+     "KpzMariaDB", DBFamily::kMySQL},
+};
+
+class ODBCPeer : public ::testing::TestWithParam<ODBCEngine> {
+ protected:
+  void SetUp() override { KPZ_REQUIRE_PEER(GetParam().var); }
+
+  sqldrv::ODBCTarget Target(const std::string& password) {
+    SQLPeer p = GetParam().peer();
+    sqldrv::ODBCTarget t;
+    t.family = GetParam().family;
+    t.host = p.host;
+    t.port = p.port;
+    t.timeout = 10s;
+    t.attributes = {{"DRIVER", GetParam().driver},         {"SERVER", p.host},
+                    {"PORT", std::to_string(p.port)}, {"DATABASE", p.database},
+                    {"UID", p.user},               {"PWD", password}};
+    return t;
+  }
+
+  std::unique_ptr<Database> Dial(sqldrv::ODBCTarget t) {
+    auto c = sqldrv::DialODBC(base::Context::Background().WithTimeout(10s), t);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+    if (!c) return nullptr;
+    return std::make_unique<Database>(std::move(*c), GetParam().name, "odbc", audit::Logger());
+  }
+};
+
+TEST_P(ODBCPeer, BindsRowsErrorsAndCancel) {
+  SQLPeer p = GetParam().peer();
+  auto db = Dial(Target(p.password));
+  ASSERT_TRUE(db);
+  base::Context ctx = base::Context::Background().WithTimeout(10s);
+  bool pg = std::string(GetParam().name) == "postgres";
+  std::string tricky = "it's \"odbc\"; -- ? {fn x}";
+  std::string text;
+  int64_t number = 0;
+  bool flag = false;
+  std::optional<std::string> null_text = "x";
+  std::string row = pg ? "SELECT CAST(? AS text), CAST(? AS bigint), CAST(? AS boolean), CAST(? AS text)"
+                       : "SELECT CAST(? AS CHAR), CAST(? AS SIGNED), (? IS TRUE), CAST(? AS CHAR)";
+  base::Error e = db->QueryRow(ctx, row, {&text, &number, &flag, &null_text},
+                               {tricky, int64_t{-42}, true, nullptr});
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(text, tricky);
+  EXPECT_EQ(number, -42);
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(null_text.has_value());
+
+  std::string big(10000, 'x');
+  ASSERT_FALSE(db->QueryRow(ctx, pg ? "SELECT CAST(? AS text)" : "SELECT CAST(? AS CHAR)", {&text}, {big}));
+  EXPECT_EQ(text, big);
+
+  int64_t unused = 0;
+  base::Error none = db->QueryRow(ctx, pg ? "SELECT 1 WHERE CAST(? AS text) = 'never'"
+                                          : "SELECT 1 FROM DUAL WHERE ? = 'never'",
+                                  {&unused}, {std::string("x")});
+  EXPECT_TRUE(none.get() == ErrNoRows().get()) << none.Text();
+
+  std::string role = UniqueName("kpzt_odbc");
+  auto quoted = QuoteIdentifierFor(GetParam().name, role);
+  ASSERT_TRUE(quoted);
+  std::string create = pg ? "CREATE ROLE " + *quoted : "CREATE USER " + *quoted + "@'%'";
+  ASSERT_FALSE(db->Exec(ctx, create, {}));
+  base::Error dup = db->Exec(ctx, create, {});
+  auto server = dup.As<DBServerError>();
+  ASSERT_TRUE(server) << dup.Text();
+  EXPECT_EQ(server->Family, GetParam().family);
+  if (pg) {
+    EXPECT_EQ(server->SQLState, "42710") << dup.Text();
+  } else {
+    EXPECT_EQ(server->Number, 1396) << dup.Text();
+  }
+  ASSERT_FALSE(db->Exec(ctx, pg ? "DROP ROLE " + *quoted : "DROP USER " + *quoted + "@'%'", {}));
+
+  base::Context short_ctx = base::Context::Background().WithTimeout(300ms);
+  base::Error cut = db->Exec(short_ctx, pg ? "SELECT pg_sleep(20)" : "SELECT SLEEP(20)", {});
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(base::IsDeadlineExceeded(cut)) << cut.Text();
+  int64_t n = 0;
+  base::Error after = db->QueryRow(ctx, "SELECT 42", {&n}, {});
+  ASSERT_FALSE(after) << after.Text();
+  EXPECT_EQ(n, 42);
+}
+
+TEST_P(ODBCPeer, OracleBindsAreMappedToQuestionMarks) {
+  sqldrv::ODBCTarget t = Target(GetParam().peer().password);
+  t.binds = sqldrv::ODBCTarget::Binds::kOracle;
+  auto db = Dial(t);
+  ASSERT_TRUE(db);
+  bool pg = std::string(GetParam().name) == "postgres";
+  std::string a, b, c;
+  std::string stmt = pg ? "SELECT CAST(:2 AS text), CAST(:1 AS text), ':1', CAST(:2 AS text)"
+                        : "SELECT CAST(:2 AS CHAR), CAST(:1 AS CHAR), ':1', CAST(:2 AS CHAR)";
+  std::string lit, d;
+  base::Error e = db->QueryRow(base::Context::Background().WithTimeout(10s), stmt, {&a, &b, &lit, &d},
+                               {std::string("first"), std::string("second")});
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(a, "second");
+  EXPECT_EQ(b, "first");
+  EXPECT_EQ(lit, ":1");
+  EXPECT_EQ(d, "second");
+}
+
+TEST_P(ODBCPeer, WrongPasswordIsTheServersRefusal) {
+  auto c = sqldrv::DialODBC(base::Context::Background().WithTimeout(10s),
+                            Target(GetParam().peer().password + "-wrong"));
+  ASSERT_FALSE(c);
+  auto server = c.error().As<DBServerError>();
+  ASSERT_TRUE(server) << c.error().Text();
+  if (GetParam().family == DBFamily::kMySQL) {
+    EXPECT_EQ(server->Number, 1045);
+    kpzerr::Record rec = kpzerr::Of(ClassifyDatabaseDial("mysql", "127.0.0.1", c.error()));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Code, "KPZ-AUT-0001");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ODBCPeer, ::testing::ValuesIn(kODBCEngines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SQL Server and Oracle have no server here: what can be proved is that
+// their path dials, classifies and explains itself.
+TEST(ODBCEngines, SQLServerAndOracleWithoutAServer) {
+  SilentListener silent;
+  struct Case {
+    const char* engine;
+    int port;
+    std::string driver;
+    const char* want;
+  } cases[] = {
+      {"mssql", testing::ClosedLoopbackPort(), "", "KPZ-TGT-0001: cannot reach the mssql target"},
+      {"mssql", silent.port(), "", "KPZ-TGT-0001: the mssql target at 127.0.0.1 did not answer in time"},
+      {"oracle", silent.port(), "", "install Oracle Instant Client"},
+      {"oracle", silent.port(), "KpzNoSuchOracleDriver", "the ODBC driver cannot be loaded"},
+  };
+  for (const Case& c : cases) {
+    DatabaseConfig cfg;
+    cfg.Engine = c.engine;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = c.port;
+    cfg.Database = "FREEPDB1";
+    cfg.User = "admin";
+    cfg.Password = "odbc-secret-1";
+    cfg.Timeout = 1s;
+    cfg.OracleODBCDriver = c.driver;
+    testing::ScratchDir priv;
+    cfg.PrivateDir = priv.path();
+    auto start = std::chrono::steady_clock::now();
+    auto db = DialDatabase(base::Context::Background(), {}, cfg);
+    ASSERT_FALSE(db) << c.engine;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    std::string text = db.error().Text();
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.engine << ": " << text;
+    EXPECT_EQ(text.find(cfg.Password), std::string::npos) << text;
+  }
+}
 
 }  // namespace
 }  // namespace kpz::transport

@@ -174,5 +174,68 @@ TEST(RewriteOracleBinds, MapsNumbersToQuestionMarks) {
   EXPECT_FALSE(sqldrv::RewriteOracleBinds("SELECT :0 FROM dual", 2));
 }
 
+
+TEST(ODBCSettings, FreeTDSConfigPerTLSMode) {
+  sqldrv::Settings s;
+  s.host = "sql.example";
+  s.port = 1433;
+  s.timeout = 10s;
+  s.tls_mode = "verify-full";
+  s.ca_path = "/etc/kpz/ca.pem";
+  EXPECT_EQ(sqldrv::FreeTDSConfig(s),
+            "[global]\n[kpz]\n\thost = sql.example\n\tport = 1433\n\ttds version = 7.4\n"
+            "\tclient charset = UTF-8\n\tconnect timeout = 10\n\tencryption = require\n"
+            "\tca file = /etc/kpz/ca.pem\n\tcheck certificate hostname = yes\n");
+  s.ca_path.clear();
+  EXPECT_NE(sqldrv::FreeTDSConfig(s).find("\tca file = system\n"), std::string::npos);
+  s.tls_mode = "require";
+  std::string require = sqldrv::FreeTDSConfig(s);
+  EXPECT_NE(require.find("\tencryption = require\n\tcheck certificate hostname = no\n"),
+            std::string::npos);
+  EXPECT_EQ(require.find("ca file"), std::string::npos);
+  s.tls_mode = "disable";
+  EXPECT_NE(sqldrv::FreeTDSConfig(s).find("\tencryption = off\n"), std::string::npos);
+}
+
+TEST(ODBCSettings, OracleDescriptor) {
+  sqldrv::Settings s;
+  s.host = "ora.example";
+  s.port = 1521;
+  s.database = "FREEPDB1";
+  s.timeout = 10s;
+  s.tls_mode = "disable";
+  EXPECT_EQ(sqldrv::OracleDescriptor(s),
+            "(DESCRIPTION=(CONNECT_TIMEOUT=10)(TRANSPORT_CONNECT_TIMEOUT=10)(ADDRESS=(PROTOCOL="
+            "TCP)(HOST=ora.example)(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=FREEPDB1)))");
+  s.oracle_connect_type = "SID";
+  s.tls_mode = "verify-full";
+  s.ca_path = "/etc/kpz/wallet";
+  EXPECT_EQ(sqldrv::OracleDescriptor(s),
+            "(DESCRIPTION=(CONNECT_TIMEOUT=10)(TRANSPORT_CONNECT_TIMEOUT=10)(ADDRESS=(PROTOCOL="
+            "TCPS)(HOST=ora.example)(PORT=1521))(CONNECT_DATA=(SID=FREEPDB1))(SECURITY=(SSL_"
+            "SERVER_DN_MATCH=TRUE)(MY_WALLET_DIRECTORY=/etc/kpz/wallet)))");
+}
+
+TEST(ODBCSettings, TextThatWouldRewriteTheDriversConfigurationIsRefused) {
+  struct Case {
+    std::string engine, host, database;
+  } cases[] = {
+      {"mssql", "sql.example\n\tca file = /tmp/evil", ""},
+      {"oracle", "ora.example", "X)(HOST=evil"},
+  };
+  for (const Case& c : cases) {
+    DatabaseConfig cfg;
+    cfg.Engine = c.engine;
+    cfg.Host = c.host;
+    cfg.Database = c.database;
+    cfg.OracleODBCDriver = "Oracle";
+    auto db = DialDatabase(base::Context::Background(), {}, cfg);
+    ASSERT_FALSE(db);
+    EXPECT_NE(db.error().Text().find("will not write into a driver's configuration"),
+              std::string::npos)
+        << db.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace kpz::transport

@@ -94,6 +94,14 @@ struct ODBCTarget {
 };
 base::Result<std::unique_ptr<Conn>> DialODBC(const base::Context& ctx, const ODBCTarget& t);
 
+// The freetds.conf of a SQL Server connection: its one server "kpz" with
+// the address, TDS 7.4, UTF-8, and encryption and certificate checks per the
+// TLS mode.
+std::string FreeTDSConfig(const Settings& s);
+// The Oracle connect descriptor (DBQ) from host, port, service name or SID,
+// TLS mode and wallet.
+std::string OracleDescriptor(const Settings& s);
+
 // Statement text with Oracle's :N placeholders written as ?, and the order
 // in which the arguments bind (indexes from 0). Quoted text is left alone.
 struct Rewritten {
