@@ -57,6 +57,12 @@ class Resolver {
       : ctx_(ctx), registry_(registry), c_(*cfg), p_(cfg->Params) {}
 
   std::string P(std::string_view name) const { return p_.Lookup(name).Value; }
+  // How a picked value may appear in a message: a value that the parameter
+  // gave from a secret reference is shown by its reference.
+  std::string Shown(std::string_view name, const std::string& value) const {
+    std::string param = P(name);
+    return !param.empty() && value == param ? p_.Shown(name) : value;
+  }
 
   base::Error TopLevel(const FileConfig& f, const FlagValues& flags,
                        const Flags& fl) {
@@ -69,7 +75,8 @@ class Resolver {
     if (!mode.empty()) {
       std::string m = base::ToLower(mode);
       if (m != kModeStandard && m != kModeOvrane) {
-        return base::Errorf("unknown mode %q (want %s or %s)", mode, kModeStandard, kModeOvrane);
+        return base::Errorf("unknown mode %q (want %s or %s)", Shown("mode", mode), kModeStandard,
+                            kModeOvrane);
       }
       c_.Mode = m;
     }
@@ -77,8 +84,8 @@ class Resolver {
     if (!format.empty()) {
       std::string m = base::ToLower(format);
       if (m != kFormatRaw && m != kFormatJSON) {
-        return base::Errorf("unknown payload format %q (want %s or %s)", format, kFormatRaw,
-                            kFormatJSON);
+        return base::Errorf("unknown payload format %q (want %s or %s)", Shown("format", format),
+                            kFormatRaw, kFormatJSON);
       }
       c_.Format = m;
     }
@@ -166,7 +173,7 @@ class Resolver {
     static const std::set<std::string, std::less<>> kKinds = {
         "local", "ssh", "winrm", "database", "datastore", "directory", "kubernetes", "cloud"};
     if (!kKinds.count(t.Kind)) {
-      return CfgError(base::Sprintf("unknown transport %q", kind),
+      return CfgError(base::Sprintf("unknown transport %q", Shown("transport", kind)),
                       "set KPZ_TRANSPORT to one of: local, ssh, database, datastore, directory, "
                       "kubernetes, winrm");
     }

@@ -188,6 +188,14 @@ std::vector<std::string> SplitList(std::string_view value) {
   return out;
 }
 
+std::string Params::Shown(std::string_view name) const {
+  LookupResult raw = LookupRaw(name);
+  if (raw.Found && resolved_ && resolved_->count(raw.Source)) {
+    return secretref::SafeString(raw.Value);
+  }
+  return Lookup(name).Value;
+}
+
 std::pair<bool, base::Error> Params::Bool(std::string_view name, bool def) const {
   LookupResult raw = LookupRaw(name);
   if (!raw.Found) return {def, nullptr};

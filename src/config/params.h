@@ -82,6 +82,10 @@ class Params {
 
   // The raw lookup, without resolved values.
   LookupResult LookupRaw(std::string_view name) const;
+  // How the parameter's value may appear in a message: the value as found,
+  // or, for a value resolved from a secret reference, the reference's safe
+  // form (never the resolved text).
+  std::string Shown(std::string_view name) const;
 
  private:
   friend Params NewParams(config::Env env, const FileParams* file);

@@ -397,11 +397,15 @@ std::string EscapeComponent(std::string_view s) {
   return out;
 }
 
-std::string FirstLine(std::string_view body) {
+std::string FirstLine(std::string_view body, const RedactFn& redact) {
   std::string_view s = base::TrimSpace(body);
   s = s.substr(0, s.find('\n'));
-  if (s.size() > 300) return std::string(s.substr(0, 300)) + "\u2026";
-  return std::string(s);
+  std::string line = redact ? redact(s) : std::string(s);
+  if (line.size() > 300) {
+    line.resize(300);
+    line += "\u2026";
+  }
+  return line;
 }
 
 std::string WithoutUserInfo(std::string_view url) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,8 +138,13 @@ bool IsLoopbackHost(std::string_view host);
 // unreserved characters stay, everything else becomes %XX).
 std::string EscapeComponent(std::string_view s);
 
-// The trimmed body up to its first line feed, cut to 300 bytes plus "…".
-std::string FirstLine(std::string_view body);
+// Replaces the secrets a text holds (the logger's redactor, passed as a
+// function so that this package stays below the logger).
+using RedactFn = std::function<std::string(std::string_view)>;
+// The trimmed body up to its first line feed, passed through redact (when
+// set) and only then cut to 300 bytes plus "…": a cut made first could
+// split a secret so that its prefix no longer matches and is shown.
+std::string FirstLine(std::string_view body, const RedactFn& redact);
 
 // The URL without its user-info, for logs and user-facing links.
 std::string WithoutUserInfo(std::string_view url);

@@ -109,7 +109,11 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-std::string FirstLine(std::string_view body) { return httpc::FirstLine(body); }
+std::string FirstLine(std::string_view body, const audit::Logger& log) {
+  std::shared_ptr<audit::Redactor> r = log.redactor();
+  if (!r) return httpc::FirstLine(body, nullptr);
+  return httpc::FirstLine(body, [&r](std::string_view text) { return r->Redact(text); });
+}
 
 std::string WithoutUserInfo(std::string_view url) { return httpc::WithoutUserInfo(url); }
 
@@ -226,12 +230,12 @@ base::Result<CreateResponse> Client::CreateCheckout(const base::Context& ctx,
   auto answer = Do(ctx, "POST", kTransactionsPath, &body);
   if (!answer) return base::Fail(answer.error());
   if (answer->status != 200 && answer->status != 201) {
-    return base::Fail(ClassifyStatus(answer->status, "creating the checkout", FirstLine(answer->body)));
+    return base::Fail(ClassifyStatus(answer->status, "creating the checkout", FirstLine(answer->body, s_->log)));
   }
   auto resp = DecodeCreateResponse(answer->body);
   if (!resp) {
     return base::Fail(base::Errorf("decoding ovrane response: %w (body: %s)", resp.error(),
-                                   FirstLine(answer->body)));
+                                   FirstLine(answer->body, s_->log)));
   }
   if (resp->TransactionID.empty()) resp->TransactionID = req.TransactionID;
   log.Info("ovrane checkout created",
@@ -256,7 +260,7 @@ base::Error Client::DeleteCheckout(const base::Context& ctx, std::string_view tr
     log.Info("ovrane checkout deleted", {{"transaction_id", id}});
     return nullptr;
   }
-  return ClassifyStatus(answer->status, "deleting checkout " + id, FirstLine(answer->body));
+  return ClassifyStatus(answer->status, "deleting checkout " + id, FirstLine(answer->body, s_->log));
 }
 
 }  // namespace kpz::ovrane

@@ -456,9 +456,25 @@ TEST_F(TLSClientTest, InsecureSwitchAloneSkipsVerification) {
 }
 
 TEST(FirstLineTest, Table) {
-  EXPECT_EQ(FirstLine("  \n one\r\ntwo "), "one\r");
-  EXPECT_EQ(FirstLine(std::string(300, 'a')), std::string(300, 'a'));
-  EXPECT_EQ(FirstLine(std::string(301, 'a')), std::string(300, 'a') + "\u2026");
+  audit::Logger none;
+  EXPECT_EQ(FirstLine("  \n one\r\ntwo ", none), "one\r");
+  EXPECT_EQ(FirstLine(std::string(300, 'a'), none), std::string(300, 'a'));
+  EXPECT_EQ(FirstLine(std::string(301, 'a'), none), std::string(300, 'a') + "\u2026");
+}
+
+// A secret that the cut at 300 bytes splits is still redacted: the text is
+// redacted before it is cut, so no prefix of it remains.
+TEST(FirstLineTest, RedactsBeforeCutting) {
+  const std::string secret = "Pw0123456789abcdefghijKLMNOPQRST";  // 32 characters
+  base::StringWriter w;
+  audit::Logger log = audit::Logger::New(&w, audit::Level::kDebug, "text", audit::NewRedactor());
+  log.Register({secret});
+  for (size_t at : {280u, 290u, 296u}) {
+    std::string body = std::string(at, 'e') + secret + " and more";
+    std::string line = FirstLine(body, log);
+    EXPECT_EQ(line.find("Pw01"), std::string::npos) << at << ": " << line;
+    EXPECT_TRUE(line.ends_with("\u2026") || line.ends_with("more")) << line;
+  }
 }
 
 }  // namespace

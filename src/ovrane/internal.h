@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "audit/logger.h"
 #include "base/error.h"
 
 namespace kpz::ovrane {
@@ -19,8 +20,9 @@ base::Error CheckHostKey(std::string_view text);
 // "$&+:=@" stay, everything else becomes %XX.
 std::string PathEscape(std::string_view s);
 
-// The trimmed body up to its first line feed, cut to 300 bytes plus "…".
-std::string FirstLine(std::string_view body);
+// The trimmed body up to its first line feed with the logger's secrets
+// replaced, then cut to 300 bytes plus "…".
+std::string FirstLine(std::string_view body, const audit::Logger& log);
 
 // The URL without its user-info, for logs and user-facing links.
 std::string WithoutUserInfo(std::string_view url);

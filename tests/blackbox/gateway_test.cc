@@ -177,6 +177,37 @@ TEST_F(GatewayTest, GeneratedGatewayPasswordStaysOutOfTheLog) {
   EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
 }
 
+// The broker's answer is shown as an excerpt cut to 300 bytes. A secret that
+// the cut splits must still be redacted whole: no prefix of the generated
+// gateway password or of the broker token reaches a log line, text or JSON.
+TEST_F(GatewayTest, ExcerptCutThroughASecretShowsNoPieceOfIt) {
+  for (const std::string format : {"text", "json"}) {
+    for (size_t at : {286u, 290u}) {
+      // The password at one offset, the token at the other.
+      broker->SetHandler([at](const fakes::RecordedRequest& req) {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        std::string pw = body.is_object() ? body.value("ovrane_auth_password", "") : "";
+        return Status(500, std::string(at, 'e') + (at == 286u ? pw : std::string(kToken)));
+      });
+      Env env = GatewayEnv();
+      env["KPZ_NATIVE_AUTH"] = "ovrane_credentials";
+      env["KPZ_LOG_FORMAT"] = format;
+      RunResult r = RunKpz({"checkout", "ovrane", "--method", "admin-session"}, env);
+      EXPECT_EQ(r.exit_code, 5) << r.err;
+      EXPECT_EQ(r.out, "");
+      nlohmann::json sent = OnlyBody();
+      broker->ClearRequests();
+      std::string pw = sent.value("ovrane_auth_password", "");
+      ASSERT_EQ(pw.size(), 16u) << sent.dump();
+      EXPECT_TRUE(r.HasErrLine("eeee")) << r.err;  // the excerpt is shown
+      EXPECT_EQ(r.err.find(pw.substr(0, 6)), std::string::npos) << format << " " << at << "\n"
+                                                                << r.err;
+      EXPECT_EQ(r.err.find(std::string(kToken).substr(0, 10)), std::string::npos)
+          << format << " " << at << "\n" << r.err;
+    }
+  }
+}
+
 TEST_F(GatewayTest, SessionMethodRefusals) {
   struct Case {
     std::vector<std::string> args;

@@ -211,3 +211,40 @@ TEST_F(LocalAccountTest, FailedStdoutWriteIsCodedAndRolledBack) {
 
 }  // namespace
 }  // namespace kpz::testing
+
+namespace kpz::testing {
+namespace {
+
+// A choice setting given as a secret reference that resolves to a value the
+// setting refuses: the error shows the reference's safe form, never the
+// resolved text (which may be anything, a secret included).
+TEST(LifecycleCLITest, ReferenceValuedChoicesShowTheReference) {
+  const std::string secret = "Hush-0123456789-abcdef";
+  struct Case {
+    std::string var, fragment;
+  };
+  const Case cases[] = {
+      {"KPZ_MODE", "unknown mode"},
+      {"KPZ_FORMAT", "unknown payload format"},
+      {"KPZ_TRANSPORT", "unknown transport"},
+      {"KPZ_SSH_KEY_TYPE", "unsupported key type"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& ref : std::vector<std::string>{"literal://" + secret, "env://KPZ_TEST_HIDDEN_VALUE"}) {
+      Env env = BaseEnv();
+      env["KPZ_TEST_HIDDEN_VALUE"] = secret;
+      env[c.var] = ref;
+      env["KPZ_USERNAME"] = "kpznobody";
+      RunResult r = RunKpz({"checkout", "ssh", "--method", "ephemeral-key"}, env);
+      EXPECT_NE(r.exit_code, 0) << c.var;
+      EXPECT_EQ(r.out, "") << c.var;
+      EXPECT_TRUE(r.HasErrLine(c.fragment)) << c.var << "\n" << r.err;
+      EXPECT_EQ(r.err.find(secret.substr(0, 8)), std::string::npos) << c.var << "\n" << r.err;
+      std::string shown = ref.starts_with("literal://") ? "literal://[redacted]" : ref;
+      EXPECT_TRUE(r.HasErrLine(shown)) << c.var << " " << shown << "\n" << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kpz::testing

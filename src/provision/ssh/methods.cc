@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "identity/identity.h"
 #include "provision/ssh/keys.h"
 #include "provision/unixhost/account_options.h"
@@ -62,7 +63,16 @@ Credential KeyCredential(std::string method, const Request& req, const SSHOption
 base::Result<SSHOptions> ReadOptions(const Request& req) {
   SSHOptions o;
   const config::Params& p = req.Params;
-  if (auto v = p.Lookup("ssh_key_type"); v && !v.Value.empty()) o.keyType = v.Value;
+  if (auto v = p.Lookup("ssh_key_type"); v && !v.Value.empty()) {
+    // Checked here, before anything runs, so that the message can show a
+    // value from a secret reference by its reference.
+    std::string type = base::ToLower(base::TrimSpace(v.Value));
+    if (type != "ed25519" && type != "rsa") {
+      return base::Fail(base::Errorf("unsupported key type %q (want %s or %s)",
+                                     p.Shown("ssh_key_type"), "ed25519", "rsa"));
+    }
+    o.keyType = v.Value;
+  }
   config::Reader r = p.Reader();
   unixhost::ReadAccountOptions(p, r, &o);
   auto [bits, err] = p.Int("ssh_rsa_bits", 0);
