@@ -357,6 +357,30 @@ base::Error ClassifyWinRMDial(std::string_view host, const base::Error& failure)
   return ClassifyNetwork(failure, "winrm", host);
 }
 
+base::Error ClassifyDirectoryDial(std::string_view host, const base::Error& failure) {
+  if (!failure) return nullptr;
+  auto has = [&](int code) {
+    return failure.Walk([&](const base::Error& e) {
+      auto r = std::dynamic_pointer_cast<const LDAPResultError>(e.shared());
+      return r && r->Code == code;
+    });
+  };
+  if (has(49)) {
+    return kpzerr::Wrap(kAuthCode, kpzerr::kAuth, "the directory refused kpz's bind credential",
+                        "check KPZ_TRANSPORT_USER (the bind DN) and KPZ_TRANSPORT_PASSWORD; Active "
+                        "Directory also accepts user@domain as the bind identity",
+                        failure);
+  }
+  if (has(50)) {
+    return kpzerr::Wrap(
+        "KPZ-PRV-0008", kpzerr::kProvision,
+        "the directory accepted kpz's bind and refused the operation",
+        "the bind account needs rights to modify group membership (and passwords, for rotation)",
+        failure);
+  }
+  return ClassifyNetwork(failure, "directory", host);
+}
+
 base::Error ClassifyAPIStatus(int status, std::string_view action, const base::Error& failure) {
   if (!failure) return nullptr;
   if (status == 401) {

@@ -126,6 +126,11 @@ base::Error ClassifyDatastoreDial(std::string_view protocol, std::string_view ad
 // host alone, without the port.
 base::Error ClassifyWinRMDial(std::string_view host, const base::Error& failure);
 
+// host alone, without the port. LDAP result 49 anywhere in the chain:
+// KPZ-AUT-0001; result 50: KPZ-PRV-0008; anything else: ClassifyNetwork with
+// the kind "directory".
+base::Error ClassifyDirectoryDial(std::string_view host, const base::Error& failure);
+
 // 401: KPZ-AUT-0001; 403: KPZ-PRV-0008 ("kpz's account is not permitted to
 // %s", action); any other status: the failure unchanged.
 base::Error ClassifyAPIStatus(int status, std::string_view action, const base::Error& failure);

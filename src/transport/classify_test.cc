@@ -203,6 +203,26 @@ TEST(ClassifyTest, WinRM) {
   for (const auto& c : cases) Check(c.in, ClassifyWinRMDial("w", c.in), c.want);
 }
 
+TEST(ClassifyTest, Directory) {
+  struct Case {
+    base::Error in;
+    Want want;
+  } cases[] = {
+      {base::Errorf("binding to d:389 as cn=x: %w", NewLDAPResultError(49, "Invalid credentials")),
+       {"KPZ-AUT-0001", "auth", "the directory refused kpz's bind credential"}},
+      {base::Join({base::NewError("a"), NewLDAPResultError(50, "Insufficient access")}),
+       {"KPZ-PRV-0008", "provision", "the directory accepted kpz's bind and refused the operation"}},
+      {NetErrorFromErrno("dial tcp", "d:389", ECONNREFUSED),
+       {"KPZ-TGT-0001", "target", "cannot reach the directory target at d"}},
+      {NewNetTimeout("ldap", "d:389"),
+       {"KPZ-TGT-0001", "target", "the directory target at d did not answer in time"}},
+      {NewLDAPResultError(2, "Protocol error"), {}},
+      {base::NewError("ldap: Connect error"), {}},
+  };
+  for (const auto& c : cases) Check(c.in, ClassifyDirectoryDial("d", c.in), c.want);
+  EXPECT_TRUE(ClassifyDirectoryDial("d", nullptr).ok());
+}
+
 TEST(ClassifyTest, APIStatus) {
   base::Error f = base::NewError("kubernetes refused GET /x: nope");
   Check(f, ClassifyAPIStatus(401, "reach the API server", f),

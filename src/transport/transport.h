@@ -232,6 +232,15 @@ class DirectoryTransport : public Transport {
                                   const std::string& password) = 0;
 };
 
+// Implemented by the directory transport beside DirectoryTransport: the
+// name it bound as (a DN, or user@domain on Active Directory), so a method
+// can refuse to act on the transport's own account.
+class BindIdentity {
+ public:
+  virtual ~BindIdentity() = default;
+  virtual std::string BindName() const = 0;
+};
+
 class APITransport : public Transport {
  public:
   virtual std::string BaseURL() const = 0;

@@ -233,11 +233,111 @@ CFG
   export KPZ_TEST_REDIS_OTHER_CA="$d/other.pem"
 }
 
+# A loopback address (127.63.6.N) on which port 636 is free, for the LDAPS
+# listener: the directory transport speaks LDAPS on port 636 only.
+peers_free_ldaps_host() {
+  python3 - <<'PY'
+import socket, sys
+for n in range(1, 60):
+    host = "127.63.6.%d" % n
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, 636))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(host)
+    sys.exit(0)
+sys.exit(1)
+PY
+}
+
+# OpenLDAP slapd with its own slapd.conf and an mdb database in the per-run
+# directory, seeded offline with slapadd: the suffix, ou=people, ou=groups and
+# the account kpz binds as (cn=kpzbind, allowed to manage everything).
+# Plain LDAP and StartTLS on a free port of 127.0.0.1, LDAPS on port 636 of a
+# loopback address of its own; a per-run certificate (IP SANs for both) that
+# the tests trust through KPZ_TEST_LDAP_CA. The rootdn is for the tests'
+# own set-up (ldapadd, ldapdelete).
+peers_start_slapd() {
+  d="$KPZ_PEERS_DIR/slapd"
+  mkdir -p "$d/db"
+  chmod 700 "$d"
+  suffix="dc=example,dc=test"
+  admin_pw=$(peers_secret)
+  bind_pw=$(peers_secret)
+  port=$(peers_free_port)
+  ldaps_host=$(peers_free_ldaps_host) || { echo "peers: no loopback address has port 636 free" >&2; return 1; }
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=kpz-test-ldap -addext "subjectAltName=IP:127.0.0.1,IP:$ldaps_host" \
+    -keyout "$d/key.pem" -out "$d/cert.pem" 2>/dev/null
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=kpz-test-untrusted -addext "subjectAltName=IP:127.0.0.1" \
+    -keyout "$d/other_key.pem" -out "$d/other_cert.pem" 2>/dev/null
+  cat > "$d/slapd.conf" <<CFG
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include /etc/ldap/schema/nis.schema
+pidfile $d/pid
+modulepath /usr/lib/ldap
+moduleload back_mdb
+TLSCertificateFile $d/cert.pem
+TLSCertificateKeyFile $d/key.pem
+database mdb
+suffix "$suffix"
+rootdn "cn=admin,$suffix"
+rootpw $admin_pw
+directory $d/db
+access to * by dn.exact="cn=kpzbind,$suffix" manage by self write by anonymous auth by * read
+CFG
+  cat > "$d/seed.ldif" <<LDIF
+dn: $suffix
+objectClass: dcObject
+objectClass: organization
+dc: example
+o: kpz tests
+
+dn: ou=people,$suffix
+objectClass: organizationalUnit
+ou: people
+
+dn: ou=groups,$suffix
+objectClass: organizationalUnit
+ou: groups
+
+dn: cn=kpzbind,$suffix
+objectClass: inetOrgPerson
+cn: kpzbind
+sn: kpzbind
+uid: kpzbind
+userPassword: $bind_pw
+LDIF
+  slapadd -q -f "$d/slapd.conf" -l "$d/seed.ldif" >"$d/slapadd.log" 2>&1 || {
+    cat "$d/slapadd.log" >&2; return 1; }
+  /usr/sbin/slapd -d 0 -f "$d/slapd.conf" \
+    -h "ldap://127.0.0.1:$port/ ldaps://$ldaps_host:636/" </dev/null >"$d/log" 2>&1 &
+  peers_pids="$peers_pids $!"
+  peers_wait_port "$port"
+  export KPZ_TEST_LDAP_PORT="$port"
+  export KPZ_TEST_LDAPS_HOST="$ldaps_host"
+  export KPZ_TEST_LDAP_BASE_DN="$suffix"
+  export KPZ_TEST_LDAP_BIND_DN="cn=kpzbind,$suffix"
+  export KPZ_TEST_LDAP_BIND_PASSWORD="$bind_pw"
+  export KPZ_TEST_LDAP_ADMIN_DN="cn=admin,$suffix"
+  export KPZ_TEST_LDAP_ADMIN_PASSWORD="$admin_pw"
+  export KPZ_TEST_LDAP_CA="$d/cert.pem"
+  export KPZ_TEST_LDAP_UNTRUSTED_CA="$d/other_cert.pem"
+}
+
 peers_start() {
   peers_start_sshd
   peers_start_postgres
   peers_start_mariadb
   peers_start_redis
+  peers_start_slapd
 }
 
 # Removes every account whose home lies under $1, its group and sudoers

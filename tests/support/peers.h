@@ -73,4 +73,20 @@ struct RedisPeer {
   std::string OtherCA = PeerVar("KPZ_TEST_REDIS_OTHER_CA");
 };
 
+// The slapd that peers_start_slapd started: plain LDAP and StartTLS on
+// 127.0.0.1:Port, LDAPS on LDAPSHost:636, a certificate for both in CA.
+struct LDAPPeer {
+  std::string Port = PeerVar("KPZ_TEST_LDAP_PORT");
+  std::string LDAPSHost = PeerVar("KPZ_TEST_LDAPS_HOST");
+  std::string BaseDN = PeerVar("KPZ_TEST_LDAP_BASE_DN");
+  std::string BindDN = PeerVar("KPZ_TEST_LDAP_BIND_DN");
+  std::string BindPassword = PeerVar("KPZ_TEST_LDAP_BIND_PASSWORD");
+  std::string AdminDN = PeerVar("KPZ_TEST_LDAP_ADMIN_DN");
+  std::string AdminPassword = PeerVar("KPZ_TEST_LDAP_ADMIN_PASSWORD");
+  std::string CA = PeerVar("KPZ_TEST_LDAP_CA");
+  std::string UntrustedCA = PeerVar("KPZ_TEST_LDAP_UNTRUSTED_CA");
+
+  std::string URL() const { return "ldap://127.0.0.1:" + Port; }
+};
+
 }  // namespace kpz::testing

@@ -16,6 +16,7 @@
 #include "template/template.h"
 #include "transport/database.h"
 #include "transport/datastore.h"
+#include "transport/directory.h"
 #include "transport/kubernetes.h"
 #include "transport/local.h"
 #include "transport/ssh.h"
@@ -279,8 +280,21 @@ base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Co
     if (!t) return base::Fail(t.error());
     return std::unique_ptr<transport::Transport>(std::move(*t));
   }
-  // winrm and directory have no transport in this
-  // build yet; cloud has none at all.
+  if (kind == transport::kKindDirectory) {
+    transport::DirectoryConfig dc;
+    dc.Host = tc.Host;
+    dc.Port = static_cast<int>(tc.Port);
+    dc.User = tc.User;
+    dc.Password = tc.Password();
+    dc.BaseDN = tc.BaseDN;
+    dc.TLSMode = tc.TLSMode;
+    dc.CACertPath = tc.CACertPath;
+    dc.Timeout = cfg.Timeout;
+    auto t = transport::DialDirectory(ctx, log, std::move(dc));
+    if (!t) return base::Fail(t.error());
+    return std::unique_ptr<transport::Transport>(std::move(*t));
+  }
+  // winrm has no transport in this build yet; cloud has none at all.
   return base::Fail(kpzerr::New(
       "KPZ-USE-0005", kpzerr::kUsage, base::Sprintf("the %s transport is not implemented", kind),
       "choose a transport kpz supports: local, ssh, database, datastore, directory, kubernetes "

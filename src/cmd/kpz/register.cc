@@ -1,5 +1,6 @@
 #include "cmd/kpz/register.h"
 
+#include "provision/directory/methods.h"
 #include "provision/httpproxy/capture_scope.h"
 #include "provision/k8s/serviceaccount_token.h"
 #include "provision/netconf/register.h"
@@ -22,6 +23,7 @@ void RegisterProvisioners() {
   provision::vnc::Register(r);
   provision::nosqldb::Register(r);
   provision::k8s::Register(r);
+  provision::directory::Register(r);
 }
 
 }  // namespace kpz::cmd
