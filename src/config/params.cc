@@ -80,6 +80,12 @@ std::string ParamOfSource(std::string_view source) {
   return "";
 }
 
+bool FromCloudStore(std::string_view raw) {
+  if (!secretref::IsRef(raw)) return false;
+  std::string_view scheme = raw.substr(0, raw.find("://"));
+  return scheme == "aws-sm" || scheme == "vault" || scheme == "azure-kv" || scheme == "gcp-sm";
+}
+
 constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
 
 }  // namespace
@@ -344,7 +350,12 @@ std::vector<std::string> Params::SensitiveResolvedValues() const {
   if (!resolved_) return out;
   for (const auto& [source, value] : *resolved_) {
     if (value.empty()) continue;
-    if (audit::IsSensitiveKey(ParamOfSource(source))) out.push_back(value);
+    std::string param = ParamOfSource(source);
+    // What a cloud secret store returns is a secret whatever the name of
+    // the parameter that asked for it.
+    if (audit::IsSensitiveKey(param) || FromCloudStore(LookupRaw(param).Value)) {
+      out.push_back(value);
+    }
   }
   return out;
 }

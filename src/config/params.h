@@ -74,7 +74,8 @@ class Params {
                                          const secretref::Registry* registry) const;
 
   // Resolved values of parameters whose name marks a secret (see
-  // audit::IsSensitiveKey), for registration with the redactor.
+  // audit::IsSensitiveKey), and every value a cloud secret store returned,
+  // for registration with the redactor.
   std::vector<std::string> SensitiveResolvedValues() const;
 
   // The file's params map, or null.

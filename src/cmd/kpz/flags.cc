@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "identity/identity.h"
 #include "kpzerr/kpzerr.h"
+#include "secretref/cloud.h"
 #include "template/template.h"
 
 namespace kpz::cmd {
@@ -390,8 +391,9 @@ base::Error ParseCommonFlags(FlagSet& fs, const std::vector<std::string>& args,
 }
 
 secretref::Registry NewSecretRegistry() {
-  // The cloud stores join here once this build carries their resolvers.
-  return secretref::NewRegistry();
+  secretref::Registry r = secretref::NewRegistry();
+  secretref::RegisterCloud(r);
+  return r;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,53 @@
+#include "secretref/cloud_http.h"
+
+#include "base/format.h"
+
+namespace kpz::secretref {
+
+base::Result<nlohmann::json> DoJSON(const base::Context& ctx, httpc::Request req,
+                                    httpc::Options opts) {
+  opts.Timeout = std::chrono::seconds(5);
+  opts.MaxBody = kCloudMaxBody;
+  opts.OverflowIsError = true;
+  auto resp = httpc::Exchange(ctx, req, opts);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->Status < 200 || resp->Status > 299) {
+    return base::Fail(base::Error(std::make_shared<CloudHTTPError>(
+        resp->Status, base::Sprintf("HTTP %d: %s", resp->Status, httpc::FirstLine(resp->Body)))));
+  }
+  auto j = nlohmann::json::parse(resp->Body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return base::Fail(base::NewError("the answer is not valid JSON"));
+  return j;
+}
+
+base::Result<nlohmann::json> HTTPGetJSON(const base::Context& ctx, const std::string& url,
+                                         std::vector<std::string> headers) {
+  httpc::Options opts;
+  opts.Headers = std::move(headers);
+  return DoJSON(ctx, httpc::Request{"GET", url, std::nullopt}, std::move(opts));
+}
+
+std::string EncodeForm(const Form& form) {
+  std::string out;
+  for (const auto& [k, v] : form) {
+    if (!out.empty()) out += '&';
+    out += httpc::EscapeComponent(k) + "=" + httpc::EscapeComponent(v);
+  }
+  return out;
+}
+
+base::Result<nlohmann::json> HTTPPostFormJSON(const base::Context& ctx, const std::string& url,
+                                              const Form& form) {
+  httpc::Options opts;
+  opts.Headers = {"Content-Type: application/x-www-form-urlencoded"};
+  return DoJSON(ctx, httpc::Request{"POST", url, EncodeForm(form)}, std::move(opts));
+}
+
+std::string JSONText(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace kpz::secretref

@@ -1,0 +1,47 @@
+// JSON over HTTP for the cloud stores and their token services: one
+// exchange of at most 5 seconds (under the caller's context), at most 1 MiB
+// of answer, a status outside 2xx as "HTTP %d: %s" with the answer's first
+// line.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpc/httpc.h"
+
+namespace kpz::secretref {
+
+inline constexpr size_t kCloudMaxBody = 1 << 20;
+
+// A store's answer with a failure status. Text: "HTTP %d: %s" (status, the
+// first line of the body).
+class CloudHTTPError : public base::ErrorImpl {
+ public:
+  CloudHTTPError(long status, std::string text) : Status(status), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  long Status;
+
+ private:
+  std::string text_;
+};
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+// One exchange; the answer body of a 2xx status decoded as JSON.
+base::Result<nlohmann::json> DoJSON(const base::Context& ctx, httpc::Request req,
+                                    httpc::Options opts);
+base::Result<nlohmann::json> HTTPGetJSON(const base::Context& ctx, const std::string& url,
+                                         std::vector<std::string> headers);
+base::Result<nlohmann::json> HTTPPostFormJSON(const base::Context& ctx, const std::string& url,
+                                              const Form& form);
+// application/x-www-form-urlencoded.
+std::string EncodeForm(const Form& form);
+// A member of an object that is a string, or "".
+std::string JSONText(const nlohmann::json& j, const char* key);
+
+}  // namespace kpz::secretref

@@ -1,0 +1,126 @@
+// Secret references to the cloud stores through the built binary: a
+// k8s checkout whose API token comes from Vault and whose role, namespace
+// and container come from AWS, Azure and Google, all served by fakes on
+// loopback. The Kubernetes fake sees the resolved values; none of them
+// reaches a log line.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "fakes/broker.h"
+#include "fakes/kube_api.h"
+#include "support/run_binary.h"
+
+namespace kpz::testing {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using fakes::Reply;
+
+constexpr const char* kVaultToken = "vault-token-5c1e";
+constexpr const char* kKubeToken = "kube-token-from-vault-77d2";
+
+Reply R(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class CloudRefs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stores = fakes::FakeBroker::Start();
+    kube = fakes::FakeKubeAPI::Start();
+    ASSERT_TRUE(stores && kube);
+    stores->SetHandler([](const fakes::RecordedRequest& r) {
+      if (r.target == "/v1/secret/data/kube") {
+        if (r.Header("X-Vault-Token") != kVaultToken) return R(403, "{\n \"errors\": [\"permission denied\"]\n}");
+        return R(200, std::string(R"({"data":{"data":{"token":")") + kKubeToken + R"("}}})");
+      }
+      if (r.target == "/" && r.Header("X-Amz-Target") == "secretsmanager.GetSecretValue") {
+        return R(200, R"({"SecretString":"{\"role\":\"reader\"}"})");
+      }
+      if (r.target.starts_with("/metadata/identity/oauth2/token")) return R(200, R"({"access_token":"az"})");
+      if (r.target == "/secrets/ns?api-version=7.4") return R(200, R"({"value":"team"})");
+      if (r.target == "/computeMetadata/v1/instance/service-account/default/token") {
+        return R(200, R"({"access_token":"gc"})");
+      }
+      if (r.target == "/v1/projects/p/secrets/c/versions/latest:access") {
+        return R(200, R"({"payload":{"data":")" + base::Base64Encode("app") + R"("}})");
+      }
+      return R(404, "{}");
+    });
+  }
+  Env BaseEnv() {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", home.path()},
+            {"KPZ_CONFIG", EmptyConfigFile()},
+            {"KPZ_USER_EMAIL", "alice@example.com"},
+            {"KPZ_KUBE_API_SERVER", kube->URL()},
+            {"KPZ_KUBE_SERVICE_ACCOUNT_DIR", home.path() + "/none"},
+            {"KPZ_KUBE_TOKEN", "vault://secret/kube?key=token"},
+            {"KPZ_KUBE_ROLE", "aws-sm://roles/kube?key=role&region=eu-west-1"},
+            {"KPZ_KUBE_NAMESPACE", "azure-kv://vault1/ns"},
+            {"KPZ_KUBE_CONTAINER", "gcp-sm://p/c"},
+            {"VAULT_ADDR", stores->URL()},
+            {"VAULT_TOKEN", kVaultToken},
+            {"AWS_ACCESS_KEY_ID", "AKIDBLACKBOX"},
+            {"AWS_SECRET_ACCESS_KEY", "aws-secret-9f"},
+            {"AWS_EC2_METADATA_DISABLED", "true"},
+            {"AWS_ENDPOINT_URL_SECRETS_MANAGER", stores->URL()},
+            {"KPZ_AZURE_KEYVAULT_ENDPOINT", stores->URL()},
+            {"KPZ_AZURE_IMDS_ENDPOINT", stores->URL()},
+            {"KPZ_GCP_SECRETMANAGER_ENDPOINT", stores->URL()},
+            {"GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(stores->Port())}};
+  }
+  ScratchDir home;
+  std::unique_ptr<fakes::FakeBroker> stores;
+  std::unique_ptr<fakes::FakeKubeAPI> kube;
+};
+
+TEST_F(CloudRefs, EveryStoreFeedsOneCheckout) {
+  const std::string sa = "/api/v1/namespaces/team/serviceaccounts";
+  kube->Script({
+      {"POST", sa, std::nullopt, R(201, "")},
+      {"GET", "/apis/rbac.authorization.k8s.io/v1/namespaces/team/roles/reader", std::nullopt, R(200, "")},
+      {"POST", "/apis/rbac.authorization.k8s.io/v1/namespaces/team/rolebindings", std::nullopt, R(201, "")},
+      {"POST", sa + "/tolmere-alice/token", std::nullopt,
+       R(201, R"({"status":{"token":"minted-tok-1","expirationTimestamp":"2099-01-01T00:00:00Z"}})")},
+  });
+  RunResult r = RunKpz({"checkout", "k8s", "--method", "serviceaccount-token", "--log-level", "debug"},
+                       BaseEnv());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(kube->Mismatches(), "");
+  for (const auto& req : kube->Requests()) {
+    EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + kKubeToken);
+  }
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["namespace"], "team");
+  EXPECT_NE(r.out.find("target container: app"), std::string::npos) << r.out;
+  for (const char* secret : {kKubeToken, kVaultToken, "aws-secret-9f", "minted-tok-1"}) {
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in\n" << r.err;
+  }
+}
+
+TEST_F(CloudRefs, RefusalsAreCodedAndNamedByReference) {
+  Env env = BaseEnv();
+  env["VAULT_TOKEN"] = "wrong";
+  RunResult r = RunKpz({"checkout", "k8s", "--method", "serviceaccount-token"}, env);
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_TRUE(r.HasErrLine("KPZ-AUT-0003")) << r.err;
+  EXPECT_TRUE(r.HasErrLine("vault://secret/kube?key=token")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(kube->Requests().empty());
+
+  env = BaseEnv();
+  env.erase("AWS_ACCESS_KEY_ID");
+  RunResult creds = RunKpz({"checkout", "k8s", "--method", "serviceaccount-token"}, env);
+  EXPECT_EQ(creds.exit_code, 4) << creds.err;
+  EXPECT_TRUE(creds.HasErrLine("cannot obtain credentials to read roles/kube from AWS Secrets Manager"))
+      << creds.err;
+}
+
+}  // namespace
+}  // namespace kpz::testing
