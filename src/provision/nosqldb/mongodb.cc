@@ -27,7 +27,7 @@ base::Error FromBSON(const bson_error_t& e, const std::string& address) {
   std::string text = e.message;
   bool timeout = text.find("timed out") != std::string::npos ||
                  text.find("Timed out") != std::string::npos ||
-                 e.code == MONGOC_ERROR_STREAM_SOCKET;
+                 text.find("timeout") != std::string::npos;
   return base::NewNetError(
       "connect", address, timeout ? base::NetErrorKind::kTimeout : base::NetErrorKind::kOther, err);
 }

@@ -8,6 +8,23 @@
 namespace kpz::provision::nosqldb {
 namespace {
 
+// A grant is a permission rule. Rules that set, add or remove passwords
+// (or allow none) would let the principal be reached by something other
+// than the one password kpz generated and hands out.
+base::Error CheckGrant(const std::string& g) {
+  bool password_rule = g == "nopass" || g == "resetpass" || g == "reset" ||
+                       (!g.empty() && (g[0] == '>' || g[0] == '<' || g[0] == '#' || g[0] == '!'));
+  if (password_rule) {
+    // A rule that carries a password or its hash is not shown in full.
+    std::string shown = g[0] == '>' || g[0] == '<' || g[0] == '#' ? g.substr(0, 1) + "..." : g;
+    return base::Errorf(
+        "redis grant %q is a password rule, not a permission; kpz sets the principal's only "
+        "password itself",
+        shown);
+  }
+  return nullptr;
+}
+
 class redisSession : public Session {
  public:
   explicit redisSession(std::unique_ptr<resp::Client> client) : client(std::move(client)) {}
@@ -29,6 +46,9 @@ class redisSession : public Session {
 
   base::Error Create(const base::Context& ctx, const std::string& name, const std::string& password,
                      const std::vector<std::string>& grants) override {
+    for (const std::string& g : grants) {
+      if (base::Error e = CheckGrant(g)) return e;
+    }
     std::vector<std::string> words = {"ACL", "SETUSER", name, "reset", "on", ">" + password};
     words.insert(words.end(), grants.begin(), grants.end());
     auto [v, err] = client->Do(ctx, words);
