@@ -139,6 +139,13 @@ TEST_F(RedisE2E, TempUserAuthenticatesUntilCheckinWhichEndsItsConnection) {
 
 TEST_F(RedisE2E, RotatePasswordHandsOutTheNewPasswordAndEndsSessionsAtCheckin) {
   ASSERT_EQ(Admin({"ACL", "SETUSER", name_, "on", ">initial-password", "~*", "+@read"}), "+OK");
+  // Names are compared byte for byte: the upper-cased name is another user.
+  std::string upper = name_;
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  RunResult other = RunKpz(Args("checkout", "rotate-password"),
+                           Env({{"KPZ_SHARED_ACCOUNT", upper}, {"KPZ_GRANTS", ""}}));
+  EXPECT_EQ(other.exit_code, 6) << other.err;
+  EXPECT_TRUE(other.HasErrLine("does not exist on this redis instance")) << other.err;
   auto env = Env({{"KPZ_SHARED_ACCOUNT", name_}, {"KPZ_GRANTS", ""}});
   RunResult out = RunKpz(Args("checkout", "rotate-password"), env);
   ASSERT_EQ(out.exit_code, 0) << out.err;
