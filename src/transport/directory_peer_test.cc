@@ -221,6 +221,25 @@ TEST_F(DirectoryPeer, ModifyTellsWhetherAnythingChanged) {
       << last.error().Text();
 }
 
+// Taking back memberships must work after the run's deadline: the
+// transport bounds requests by its own timeout and ignores the context.
+TEST_F(DirectoryPeer, RequestsIgnoreAnExpiredContext) {
+  std::string user = AddPerson(name_, name_ + "@example.test");
+  std::string group = AddGroup(name_ + "g");
+  auto d = Dial(Config());
+  ASSERT_TRUE(d) << d.error().Text();
+  base::Context expired = base::Context::Background().WithTimeout(base::Duration(0));
+  expired.Cancel();
+  ASSERT_TRUE(expired.Err());
+  auto found = (*d)->LookupDN(expired, "(uid=" + name_ + ")", {"uid"});
+  ASSERT_TRUE(found) << found.error().Text();
+  auto added = (*d)->ModifyAdd(expired, group, "member", user);
+  ASSERT_TRUE(added) << added.error().Text();
+  auto removed = (*d)->ModifyDelete(expired, group, "member", user);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_TRUE(*removed);
+}
+
 TEST_F(DirectoryPeer, SetPasswordUsesPasswordModify) {
   std::string user = AddPerson(name_, name_ + "@example.test", "old-secret-1");
   auto d = Dial(Config());
