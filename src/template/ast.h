@@ -30,17 +30,24 @@ enum class ExprKind {
   kTest,      // name, negated; children[0] input, then args as for kCall
 };
 
+// Operators of kUnary, kBinary and kCompare nodes, fixed by the parser.
+enum class Op {
+  kNone, kNot, kNeg, kPos, kAdd, kSub, kMul, kDiv, kFloorDiv, kMod, kPow, kConcat, kAnd, kOr,
+  kEq, kNe, kLt, kLe, kGt, kGe, kIn, kNotIn,
+};
+
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
   ExprKind kind = ExprKind::kLiteral;
+  Op op = Op::kNone;
   int line = 0;
   int depth = 1;
   std::string name;  // name, attribute, filter or test name, or operator
   Value literal;
   std::vector<ExprPtr> children;
-  std::vector<std::string> ops;
+  std::vector<Op> ops;
   std::vector<std::string> kwnames;
   int nargs = 0;
   bool negated = false;
@@ -65,6 +72,19 @@ enum class StmtKind {
   kBlock,        // name, bodies[0]
   kFilterBlock,  // filters, bodies[0]
   kWith,         // assigns, bodies[0]
+  kMacro,        // text (name), params, defaults, bodies[0], uses
+  kCallBlock,    // expr (the call), params, defaults, bodies[0] (the caller), uses
+  kImport,       // expr (template), text (alias), with_context
+  kFromImport,   // expr (template), imports, with_context
+  kAutoescape,   // expr, bodies[0]
+};
+
+// Names a macro body reads without declaring them, which decide how the
+// macro takes extra arguments.
+struct MacroUses {
+  bool varargs = false;
+  bool kwargs = false;
+  bool caller = false;
 };
 
 struct Stmt;
@@ -85,6 +105,11 @@ struct Stmt {
   std::vector<std::pair<Target, ExprPtr>> assigns;
   bool ignore_missing = false;
   bool with_context = true;
+  bool recursive = false;                // for ... recursive
+  std::vector<std::string> params;       // macro and call-block parameters
+  std::vector<ExprPtr> defaults;         // one per parameter, null without a default
+  MacroUses uses;
+  std::vector<std::pair<std::string, std::string>> imports;  // from-import: name, alias
 };
 
 }  // namespace internal

@@ -40,6 +40,13 @@ base::Result<Data> DataFromJSON(const nlohmann::json& j) {
   return v->as_dict();
 }
 
+base::Result<Data> DataFromJSON(const nlohmann::ordered_json& j) {
+  if (!j.is_object()) return base::Fail(base::NewError("template data is not a JSON object"));
+  auto v = Value::FromJSON(j);
+  if (!v) return base::Fail(v.error());
+  return v->as_dict();
+}
+
 base::Result<std::string> MemoryLoader::Load(const std::string& name) const {
   auto it = templates_.find(name);
   if (it == templates_.end()) return base::Fail(base::Error(std::make_shared<TemplateNotFound>(name)));
@@ -69,7 +76,20 @@ base::Result<std::string> FallbackLoader::Load(const std::string& name) const {
   return fallback_->Load(name);
 }
 
-Environment::Environment() { internal::AddBuiltinFilters(&filters_); }
+Environment::Environment() {
+  // The built-in table is made once and shared by every environment.
+  static const std::shared_ptr<FilterTable> kBuiltins = [] {
+    auto t = std::make_shared<FilterTable>();
+    internal::AddBuiltinFilters(t.get());
+    return t;
+  }();
+  filters_ = kBuiltins;
+}
+
+Environment::FilterTable& Environment::MutableFilters() {
+  if (filters_.use_count() > 1) filters_ = std::make_shared<FilterTable>(*filters_);
+  return *filters_;
+}
 Environment::~Environment() = default;
 Environment::Environment(const Environment&) = default;
 Environment& Environment::operator=(const Environment&) = default;
@@ -79,32 +99,32 @@ Environment& Environment::operator=(Environment&&) noexcept = default;
 base::Error Environment::AddFilter(const std::string& name, Filter filter) {
   if (name.empty()) return base::NewError("a filter needs a name");
   if (!filter) return base::Errorf("filter '%s' has no function", name);
-  if (filters_.contains(name)) return base::Errorf("filter '%s' already exists", name);
-  filters_[name].fn = std::move(filter);
+  if (filters_->contains(name)) return base::Errorf("filter '%s' already exists", name);
+  MutableFilters()[name].fn = std::move(filter);
   return nullptr;
 }
 
 base::Error Environment::ReplaceFilter(const std::string& name, Filter filter) {
-  auto it = filters_.find(name);
-  if (it == filters_.end()) return base::Errorf("filter '%s' does not exist", name);
+  if (!filters_->contains(name)) return base::Errorf("filter '%s' does not exist", name);
   if (!filter) return base::Errorf("filter '%s' has no function", name);
+  auto it = MutableFilters().find(name);
   it->second.fn = std::move(filter);
   it->second.hfn = nullptr;
   return nullptr;
 }
 
-bool Environment::HasFilter(const std::string& name) const { return filters_.contains(name); }
+bool Environment::HasFilter(const std::string& name) const { return filters_->contains(name); }
 
 const internal::FilterEntry* Environment::FindFilter(std::string_view name) const {
-  auto it = filters_.find(name);
-  return it == filters_.end() ? nullptr : &it->second;
+  auto it = filters_->find(name);
+  return it == filters_->end() ? nullptr : &it->second;
 }
 
 base::Result<std::shared_ptr<const Template>> Environment::Parse(const std::string& name,
                                                                  std::string_view source) const {
   internal::ParseOptions opts;
   opts.max_nesting = limits_.max_nesting;
-  opts.has_filter = [this](std::string_view n) { return filters_.find(n) != filters_.end(); };
+  opts.has_filter = [this](std::string_view n) { return filters_->find(n) != filters_->end(); };
   auto t = internal::ParseTemplate(name, source, opts);
   if (!t) return base::Fail(t.error());
   return std::shared_ptr<const Template>(std::move(*t));
@@ -117,8 +137,9 @@ base::Result<std::shared_ptr<const Template>> Environment::GetTemplate(const std
   return Parse(name, *text);
 }
 
-base::Error Environment::Execute(const Template& tmpl, const Data& data, std::string* out) const {
-  return internal::Execute(*this, tmpl, data, out);
+base::Error Environment::Execute(const Template& tmpl, const Data& data, std::string* out,
+                                 const base::Context* ctx) const {
+  return internal::Execute(*this, tmpl, data, ctx, out);
 }
 
 base::Result<std::string> Environment::RenderString(const std::string& name, std::string_view source,

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "template/ast.h"
 #include "template/template.h"
@@ -10,6 +11,9 @@
 namespace kpz::tmpl::internal {
 
 // Renders tmpl with data into *out (appending). Errors are TemplateErrors.
-base::Error Execute(const Environment& env, const Template& tmpl, const Data& data, std::string* out);
+// With a context, the rendering stops when its deadline passes or it is
+// cancelled (the error then wraps the context's error).
+base::Error Execute(const Environment& env, const Template& tmpl, const Data& data, const base::Context* ctx,
+                    std::string* out);
 
 }  // namespace kpz::tmpl::internal

@@ -21,6 +21,8 @@ class Applier {
                                          const Kwargs& kwargs) = 0;
   virtual base::Result<bool> CallTest(const std::string& name, const Value& input,
                                       const std::vector<Value>& args) = 0;
+  // Whether output is being escaped (join keeps safe texts safe then).
+  virtual bool Autoescape() const { return false; }
 };
 
 // Fills the table with the built-in filters.

@@ -247,8 +247,43 @@ class Lexer {
     }
   }
 
+  // 0x, 0o and 0b literals; underscores may separate digits.
+  base::Error LexPrefixedInt(int base) {
+    std::string_view rest = src_.substr(pos_);
+    size_t n = 2;
+    std::string digits;
+    while (n < rest.size()) {
+      char c = rest[n];
+      if (c == '_' && n + 1 < rest.size() && base::HexDigitValue(rest[n + 1]) >= 0 &&
+          base::HexDigitValue(rest[n + 1]) < base) {
+        ++n;
+        continue;
+      }
+      int d = base::HexDigitValue(c);
+      if (d < 0 || d >= base) break;
+      digits.push_back(c);
+      ++n;
+    }
+    if (digits.empty()) return Fail(line_, base::Sprintf("invalid number %s", base::Quote(rest.substr(0, 2))));
+    Token t;
+    t.line = line_;
+    t.text = std::string(rest.substr(0, n));
+    t.kind = Tok::kInt;
+    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), t.int_value, base);
+    if (res.ec != std::errc()) return Fail(line_, base::Sprintf("integer literal %s is out of range", t.text));
+    tokens_.push_back(std::move(t));
+    pos_ += n;
+    return nullptr;
+  }
+
   base::Error LexNumber() {
     std::string_view rest = src_.substr(pos_);
+    if (rest.size() > 2 && rest[0] == '0') {
+      char p = base::ToLowerASCII(rest[1]);
+      if (p == 'x') return LexPrefixedInt(16);
+      if (p == 'o') return LexPrefixedInt(8);
+      if (p == 'b') return LexPrefixedInt(2);
+    }
     size_t n = 0;
     std::string digits;
     bool is_float = false;
@@ -290,6 +325,9 @@ class Lexer {
       }
     } else {
       t.kind = Tok::kInt;
+      if (digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of('0') != std::string::npos) {
+        return Fail(line_, base::Sprintf("leading zeros in decimal integer literals are not permitted: %s", t.text));
+      }
       auto res = std::from_chars(digits.data(), digits.data() + digits.size(), t.int_value);
       if (res.ec != std::errc()) {
         return Fail(line_, base::Sprintf("integer literal %s is out of range", t.text));
@@ -377,7 +415,19 @@ class Lexer {
 }  // namespace
 
 base::Result<std::vector<Token>> Tokenize(const std::string& name, std::string_view source) {
-  return Lexer(name, source).Run();
+  if (source.find('\r') == std::string_view::npos) return Lexer(name, source).Run();
+  // Line endings "\r\n" and "\r" become "\n", as Jinja2 writes them by default.
+  std::string normal;
+  normal.reserve(source.size());
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (source[i] != '\r') {
+      normal.push_back(source[i]);
+      continue;
+    }
+    normal.push_back('\n');
+    if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+  }
+  return Lexer(name, normal).Run();
 }
 
 }  // namespace kpz::tmpl::internal

@@ -11,6 +11,31 @@
 
 namespace kpz::tmpl::internal {
 
+namespace {
+thread_local SizeBudget* g_budget = nullptr;
+}  // namespace
+
+BudgetScope::BudgetScope(SizeBudget* b) : saved_(g_budget) { g_budget = b; }
+BudgetScope::~BudgetScope() { g_budget = saved_; }
+
+base::Error CheckSize(uint64_t n) {
+  static const SizeBudget kDefault;
+  const SizeBudget& b = g_budget ? *g_budget : kDefault;
+  if (n > b.max_each) return base::Errorf("result is too large (%d bytes, over the limit of %d)", n, b.max_each);
+  if (g_budget) {
+    if (n > b.max_total - std::min(b.max_total, b.used)) {
+      return base::Errorf("the rendering built more than %d bytes", b.max_total);
+    }
+    g_budget->used += n;
+  }
+  return nullptr;
+}
+
+base::Error CheckSize(uint64_t n, uint64_t size) {
+  if (size != 0 && n > UINT64_MAX / size) return base::NewError("result is too large");
+  return CheckSize(n * size);
+}
+
 std::vector<std::string> SplitLines(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
@@ -81,8 +106,8 @@ char32_t UpperRune(char32_t r) {
   return r;
 }
 
-bool IsCased(char32_t r) { return LowerRune(r) != r || UpperRune(r) != r; }
-bool IsLowerRune(char32_t r) { return UpperRune(r) != r; }
+bool IsCased(char32_t r) { return LowerRune(r) != r || UpperRune(r) != r || r == 0xDF; }
+bool IsLowerRune(char32_t r) { return UpperRune(r) != r || r == 0xDF; }
 bool IsUpperRune(char32_t r) { return LowerRune(r) != r; }
 
 template <class F>
@@ -125,6 +150,7 @@ Result<Value> Repeat(const Value& seq, int64_t n, size_t max_bytes) {
   if (seq.is_string()) {
     const std::string& s = seq.as_string();
     if (!s.empty() && static_cast<uint64_t>(n) > max_bytes / s.size()) return Fail(NewError("result is too large"));
+    if (auto err = CheckSize(static_cast<uint64_t>(n), s.size())) return Fail(err);
     std::string out;
     out.reserve(s.size() * static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) out += s;
@@ -134,6 +160,7 @@ Result<Value> Repeat(const Value& seq, int64_t n, size_t max_bytes) {
   if (!l.empty() && static_cast<uint64_t>(n) > max_bytes / (l.size() * 16)) {
     return Fail(NewError("result is too large"));
   }
+  if (auto err = CheckSize(static_cast<uint64_t>(n) * l.size(), 16)) return Fail(err);
   List out;
   for (int64_t i = 0; i < n; ++i) out.insert(out.end(), l.begin(), l.end());
   return seq.is_tuple() ? Value::Tuple(std::move(out)) : Value(std::move(out));
@@ -158,7 +185,8 @@ bool IsStrMethod(std::string_view n) {
       "lower", "upper", "title", "capitalize", "casefold", "strip", "lstrip", "rstrip", "split", "rsplit",
       "splitlines", "replace", "startswith", "endswith", "join", "find", "rfind", "count", "isdigit",
       "isalpha", "isalnum", "islower", "isupper", "isspace", "zfill", "center", "ljust", "rjust", "format",
-      "removeprefix", "removesuffix", "swapcase"};
+      "removeprefix", "removesuffix", "swapcase", "index", "rindex", "partition", "rpartition", "isnumeric",
+      "isdecimal", "istitle", "isascii"};
   return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
 }
 
@@ -179,16 +207,16 @@ Result<std::string> StrArg(const ArgBinder& b, size_t i, std::string_view what) 
   return v->as_string();
 }
 
+Result<std::string> PadChecked(const std::string& s, int64_t width, char32_t fill, char align);
+
 std::string Pad(const std::string& s, int64_t width, char32_t fill, char align) {
   int64_t len = static_cast<int64_t>(RuneCount(s));
   if (width <= len) return s;
   int64_t total = width - len;
+  // '^' centres as format() does (the odd fill goes right), 'c' as
+  // str.center() does (the odd fill goes left when the width is odd).
   int64_t left = align == '<' ? 0 : align == '>' ? total : total / 2;
-  if (align == '^' && total % 2 == 1 && width % 2 == 1) {
-    // Python's center puts the extra fill on the left when width is odd.
-    left = total / 2 + ((len % 2 == 0) ? 1 : 0);
-    if (left > total) left = total;
-  }
+  if (align == 'c') left = total / 2 + (total & width & 1);
   std::string f;
   base::AppendRune(&f, fill);
   std::string out;
@@ -196,6 +224,17 @@ std::string Pad(const std::string& s, int64_t width, char32_t fill, char align) 
   out += s;
   for (int64_t i = 0; i < total - left; ++i) out += f;
   return out;
+}
+
+// Pad through the size guard.
+Result<std::string> PadChecked(const std::string& s, int64_t width, char32_t fill, char align) {
+  int64_t len = static_cast<int64_t>(RuneCount(s));
+  if (width > len) {
+    std::string f;
+    base::AppendRune(&f, fill);
+    if (auto err = CheckSize(static_cast<uint64_t>(width - len), f.size())) return Fail(err);
+  }
+  return Pad(s, width, fill, align);
 }
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -233,21 +272,84 @@ std::vector<std::string> RSplitPy(std::string_view s, const std::optional<std::s
   return out;
 }
 
-Result<Value> CallStrMethod(const std::string& s, const std::string& name, const std::vector<Value>& args,
+// Python's slice bounds of str.find(sub, start, end) and friends, in code
+// points, clamped to [0, len].
+std::pair<int64_t, int64_t> Bounds(const ArgBinder& b, size_t i, int64_t len) {
+  auto bound = [&](size_t k, int64_t dflt) {
+    const Value* v = b.Get(k);
+    if (!v || v->is_none()) return dflt;
+    int64_t x = ToInt(*v).value_or(dflt);
+    if (x < 0) x = std::max<int64_t>(0, x + len);
+    return std::min(x, len);
+  };
+  return {bound(i, 0), bound(i + 1, len)};
+}
+
+// Byte offset of code point index cp in s.
+size_t ByteOffset(std::string_view s, int64_t cp) {
+  size_t off = 0;
+  for (int64_t i = 0; i < cp && off < s.size(); ++i) {
+    int size = 0;
+    base::DecodeRune(s.substr(off), &size);
+    off += static_cast<size_t>(size);
+  }
+  return off;
+}
+
+bool IsTitleCased(std::string_view s) {
+  bool cased = false, prev_cased = false;
+  for (char32_t r : Decode(s)) {
+    if (IsUpperRune(r)) {
+      if (prev_cased) return false;
+      prev_cased = cased = true;
+    } else if (IsLowerRune(r)) {
+      if (!prev_cased) return false;
+      prev_cased = cased = true;
+    } else {
+      prev_cased = false;
+    }
+  }
+  return cased;
+}
+
+bool IsDecimalRune(char32_t r) {
+  return (r >= '0' && r <= '9') || (r >= 0x660 && r <= 0x669) || (r >= 0x6F0 && r <= 0x6F9) ||
+         (r >= 0x966 && r <= 0x96F) || (r >= 0xFF10 && r <= 0xFF19);
+}
+
+bool IsNumericRune(char32_t r) {
+  return IsDecimalRune(r) || r == 0xB2 || r == 0xB3 || r == 0xB9 || (r >= 0xBC && r <= 0xBE) ||
+         (r >= 0x2070 && r <= 0x2079 && r != 0x2071 && r != 0x2072 && r != 0x2073) ||
+         (r >= 0x2080 && r <= 0x2089) || (r >= 0x2150 && r <= 0x2189) || (r >= 0x2460 && r <= 0x249B) ||
+         (r >= 0x2776 && r <= 0x2793) || r == 0x3007;
+}
+
+Result<Value> CallStrMethod(const Value& self, const std::string& name, const std::vector<Value>& args,
                             const Kwargs& kwargs) {
+  const std::string& s = self.as_string();
   std::string what = "str." + name + "()";
   auto bind = [&](std::vector<std::string_view> names) { return ArgBinder(what, args, kwargs, std::move(names)); };
-  if (name == "lower" || name == "casefold") return Value(Lower(s));
-  if (name == "upper") return Value(Upper(s));
-  if (name == "title") return Value(Title(s));
-  if (name == "capitalize") return Value(Capitalize(s));
-  if (name == "swapcase") {
-    return Value(MapRunes(s, [](char32_t r) { return IsUpperRune(r) ? LowerRune(r) : UpperRune(r); }));
+  // Methods of no arguments refuse any.
+  auto none = [&]() -> base::Error {
+    if (!kwargs.empty()) return Errorf("%s takes no keyword arguments", what);
+    if (!args.empty()) return Errorf("%s takes no arguments (%d given)", what, args.size());
+    return nullptr;
+  };
+  // A method of a safe text gives a safe text (markupsafe's Markup does so).
+  auto text = [&](std::string out) { return self.is_safe() ? Value::Safe(std::move(out)) : Value(std::move(out)); };
+  if (name == "lower" || name == "casefold" || name == "upper" || name == "title" || name == "capitalize" ||
+      name == "swapcase") {
+    if (auto err = none()) return Fail(err);
+    if (name == "lower" || name == "casefold") return text(Lower(s));
+    if (name == "upper") return text(Upper(s));
+    if (name == "title") return text(Title(s));
+    if (name == "capitalize") return text(Capitalize(s));
+    return text(MapRunes(s, [](char32_t r) { return IsUpperRune(r) ? LowerRune(r) : UpperRune(r); }));
   }
   if (name == "strip" || name == "lstrip" || name == "rstrip") {
     ArgBinder b = bind({"chars"});
     if (auto err = b.Check()) return Fail(err);
-    return Value(Strip(s, OptStrArg(b, 0), name != "rstrip", name != "lstrip"));
+    return text(Strip(s, OptStrArg(b, 0), name != "rstrip", name != "lstrip"));
   }
   if (name == "split" || name == "rsplit") {
     ArgBinder b = bind({"sep", "maxsplit"});
@@ -261,14 +363,30 @@ Result<Value> CallStrMethod(const std::string& s, const std::string& name, const
     } else {
       parts = SplitPy(s, sep, maxsplit);
     }
+    if (auto err = CheckSize(parts.size(), 16)) return Fail(err);
     List out;
-    for (auto& p : parts) out.emplace_back(std::move(p));
+    for (auto& p : parts) out.push_back(text(std::move(p)));
     return Value(std::move(out));
   }
   if (name == "splitlines") {
+    ArgBinder b = bind({"keepends"});
+    if (auto err = b.Check()) return Fail(err);
     List out;
-    for (auto& line : SplitLines(s)) out.emplace_back(std::move(line));
+    for (auto& line : SplitLines(s)) out.push_back(text(std::move(line)));
     return Value(std::move(out));
+  }
+  if (name == "partition" || name == "rpartition") {
+    ArgBinder b = bind({"sep"});
+    if (auto err = b.Check()) return Fail(err);
+    auto sep = StrArg(b, 0, what);
+    if (!sep) return Fail(sep.error());
+    if (sep->empty()) return Fail(NewError("empty separator"));
+    size_t p = name == "partition" ? s.find(*sep) : s.rfind(*sep);
+    if (p == std::string::npos) {
+      if (name == "partition") return Value::Tuple({text(s), text(""), text("")});
+      return Value::Tuple({text(""), text(""), text(s)});
+    }
+    return Value::Tuple({text(s.substr(0, p)), text(*sep), text(s.substr(p + sep->size()))});
   }
   if (name == "replace") {
     ArgBinder b = bind({"old", "new", "count"});
@@ -277,26 +395,35 @@ Result<Value> CallStrMethod(const std::string& s, const std::string& name, const
     if (!o) return Fail(o.error());
     auto n = StrArg(b, 1, what);
     if (!n) return Fail(n.error());
-    return Value(ReplacePy(s, *o, *n, IntArg(b, 2, -1)));
+    auto r = ReplacePyChecked(s, *o, *n, IntArg(b, 2, -1));
+    if (!r) return Fail(r.error());
+    return text(std::move(*r));
   }
   if (name == "startswith" || name == "endswith") {
-    ArgBinder b = bind({"prefix"});
+    ArgBinder b = bind({"prefix", "start", "end"});
     if (auto err = b.Check()) return Fail(err);
     const Value* p = b.Get(0);
-    if (!p) return Fail(Errorf("%s: missing argument", what));
+    if (!p) return Fail(Errorf("%s takes at least 1 argument (0 given)", what));
     std::vector<std::string> cands;
-    if (p->is_list()) {
+    if (p->is_tuple()) {
       for (const auto& e : p->as_list()) {
-        if (!e.is_string()) return Fail(Errorf("%s: expected strings", what));
+        if (!e.is_string()) {
+          return Fail(Errorf("tuple for %s must only contain str, not %s", name, e.TypeName()));
+        }
         cands.push_back(e.as_string());
       }
     } else if (p->is_string()) {
       cands.push_back(p->as_string());
     } else {
-      return Fail(Errorf("%s: expected a string argument, got %s", what, Q(p->TypeName())));
+      return Fail(Errorf("%s first arg must be str or a tuple of str, not %s", name, p->TypeName()));
     }
+    int64_t len = static_cast<int64_t>(RuneCount(s));
+    auto [from, to] = Bounds(b, 1, len);
+    if (from > to) return Value(false);
+    std::string_view part = std::string_view(s).substr(ByteOffset(s, from));
+    part = part.substr(0, ByteOffset(part, to - from));
     for (const auto& c : cands) {
-      if (name == "startswith" ? s.starts_with(c) : s.ends_with(c)) return Value(true);
+      if (name == "startswith" ? part.starts_with(c) : part.ends_with(c)) return Value(true);
     }
     return Value(false);
   }
@@ -305,91 +432,127 @@ Result<Value> CallStrMethod(const std::string& s, const std::string& name, const
     if (auto err = b.Check()) return Fail(err);
     auto a = StrArg(b, 0, what);
     if (!a) return Fail(a.error());
-    if (name == "removeprefix") return Value(s.starts_with(*a) ? s.substr(a->size()) : s);
-    return Value(s.ends_with(*a) ? s.substr(0, s.size() - a->size()) : s);
+    if (name == "removeprefix") return text(s.starts_with(*a) ? s.substr(a->size()) : s);
+    return text(s.ends_with(*a) ? s.substr(0, s.size() - a->size()) : s);
   }
   if (name == "join") {
     ArgBinder b = bind({"iterable"});
     if (auto err = b.Check()) return Fail(err);
     const Value* it = b.Get(0);
-    if (!it) return Fail(Errorf("%s: missing argument", what));
+    if (!it) return Fail(Errorf("%s takes exactly one argument (0 given)", what));
     auto items = Iterate(*it);
     if (!items) return Fail(items.error());
-    std::string out;
+    uint64_t total = 0;
     for (size_t i = 0; i < items->size(); ++i) {
       const Value& e = (*items)[i];
       if (!e.is_string()) {
         return Fail(Errorf("sequence item %d: expected str instance, %s found", i, e.TypeName()));
       }
-      if (i) out += s;
-      out += e.as_string();
+      total += e.as_string().size() + (i ? s.size() : 0);
     }
-    return Value(std::move(out));
+    if (auto err = CheckSize(total)) return Fail(err);
+    std::string out;
+    for (size_t i = 0; i < items->size(); ++i) {
+      if (i) out += s;
+      out += (*items)[i].as_string();
+    }
+    return text(std::move(out));
   }
-  if (name == "find" || name == "rfind" || name == "count") {
-    ArgBinder b = bind({"sub"});
+  if (name == "find" || name == "rfind" || name == "count" || name == "index" || name == "rindex") {
+    ArgBinder b = bind({"sub", "start", "end"});
     if (auto err = b.Check()) return Fail(err);
     auto sub = StrArg(b, 0, what);
     if (!sub) return Fail(sub.error());
+    int64_t len = static_cast<int64_t>(RuneCount(s));
+    auto [from, to] = Bounds(b, 1, len);
+    bool forward = name == "find" || name == "index";
+    auto not_found = [&]() -> Result<Value> {
+      if (name == "index" || name == "rindex") return Fail(NewError("substring not found"));
+      return Value(static_cast<int64_t>(-1));
+    };
+    if (from > to) return name == "count" ? Value(static_cast<int64_t>(0)) : not_found();
+    size_t off = ByteOffset(s, from);
+    std::string_view part = std::string_view(s).substr(off);
+    part = part.substr(0, ByteOffset(part, to - from));
     if (name == "count") {
-      if (sub->empty()) return Value(static_cast<int64_t>(RuneCount(s) + 1));
+      if (sub->empty()) return Value(static_cast<int64_t>(RuneCount(part) + 1));
       int64_t n = 0;
-      for (size_t p = s.find(*sub); p != std::string::npos; p = s.find(*sub, p + sub->size())) ++n;
+      for (size_t p = part.find(*sub); p != std::string::npos; p = part.find(*sub, p + sub->size())) ++n;
       return Value(n);
     }
-    size_t p = name == "find" ? s.find(*sub) : s.rfind(*sub);
-    if (p == std::string::npos) return Value(static_cast<int64_t>(-1));
-    return Value(static_cast<int64_t>(RuneCount(std::string_view(s).substr(0, p))));
+    size_t p = forward ? part.find(*sub) : part.rfind(*sub);
+    if (p == std::string::npos) return not_found();
+    return Value(from + static_cast<int64_t>(RuneCount(part.substr(0, p))));
   }
-  if (name == "isdigit" || name == "isalpha" || name == "isalnum" || name == "isspace") {
+  if (name == "isdigit" || name == "isalpha" || name == "isalnum" || name == "isspace" || name == "isnumeric" ||
+      name == "isdecimal" || name == "isascii") {
+    if (auto err = none()) return Fail(err);
+    if (name == "isascii") {
+      return Value(std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    }
     if (s.empty()) return Value(false);
     for (char32_t r : Decode(s)) {
-      bool digit = r >= '0' && r <= '9';
+      bool digit = IsDecimalRune(r) || r == 0xB2 || r == 0xB3 || r == 0xB9;
       bool alpha = IsCased(r);
-      bool ok = name == "isdigit"   ? digit
-                : name == "isalpha" ? alpha
-                : name == "isalnum" ? (digit || alpha)
-                                    : base::IsSpaceRune(r);
+      bool ok = name == "isdigit"     ? digit
+                : name == "isdecimal" ? IsDecimalRune(r)
+                : name == "isnumeric" ? IsNumericRune(r)
+                : name == "isalpha"   ? alpha
+                : name == "isalnum"   ? (IsNumericRune(r) || alpha)
+                                      : base::IsSpaceRune(r);
       if (!ok) return Value(false);
     }
     return Value(true);
   }
   if (name == "islower" || name == "isupper") {
-    bool any = false;
-    for (char32_t r : Decode(s)) {
-      if (!IsCased(r)) continue;
-      any = true;
-      if (name == "islower" ? IsUpperRune(r) : IsLowerRune(r)) return Value(false);
-    }
-    return Value(any);
+    if (auto err = none()) return Fail(err);
+    return Value(name == "islower" ? IsLowerText(s) : IsUpperText(s));
+  }
+  if (name == "istitle") {
+    if (auto err = none()) return Fail(err);
+    return Value(IsTitleCased(s));
   }
   if (name == "zfill") {
     ArgBinder b = bind({"width"});
     if (auto err = b.Check()) return Fail(err);
-    int64_t width = IntArg(b, 0, 0);
+    const Value* w = b.Get(0);
+    if (!w) return Fail(Errorf("%s takes exactly one argument (0 given)", what));
+    if (!w->is_int() && !w->is_bool()) {
+      return Fail(Errorf("'%s' object cannot be interpreted as an integer", w->TypeName()));
+    }
+    int64_t width = IntOf(*w);
     int64_t len = static_cast<int64_t>(RuneCount(s));
-    if (width <= len) return Value(s);
+    if (width <= len) return text(s);
+    if (auto err = CheckSize(static_cast<uint64_t>(width - len) + s.size())) return Fail(err);
     std::string out = s;
     size_t at = (!out.empty() && (out[0] == '-' || out[0] == '+')) ? 1 : 0;
     out.insert(at, static_cast<size_t>(width - len), '0');
-    return Value(std::move(out));
+    return text(std::move(out));
   }
   if (name == "center" || name == "ljust" || name == "rjust") {
     ArgBinder b = bind({"width", "fillchar"});
     if (auto err = b.Check()) return Fail(err);
+    const Value* w = b.Get(0);
+    if (!w) return Fail(Errorf("%s takes at least 1 argument (0 given)", what));
+    if (!w->is_int() && !w->is_bool()) {
+      return Fail(Errorf("'%s' object cannot be interpreted as an integer", w->TypeName()));
+    }
     char32_t fill = ' ';
-    if (auto f = OptStrArg(b, 1)) {
-      auto runes = Decode(*f);
-      if (runes.size() != 1) return Fail(Errorf("%s: the fill character must be exactly one character long", what));
+    if (const Value* f = b.Get(1)) {
+      if (!f->is_string()) return Fail(Errorf("The fill character must be a unicode character, not %s", f->TypeName()));
+      auto runes = Decode(f->as_string());
+      if (runes.size() != 1) return Fail(NewError("The fill character must be exactly one character long"));
       fill = runes[0];
     }
-    char align = name == "center" ? '^' : name == "ljust" ? '<' : '>';
-    return Value(Pad(s, IntArg(b, 0, 0), fill, align));
+    char align = name == "center" ? 'c' : name == "ljust" ? '<' : '>';
+    auto r = PadChecked(s, IntOf(*w), fill, align);
+    if (!r) return Fail(r.error());
+    return text(std::move(*r));
   }
   if (name == "format") {
     auto r = BraceFormat(s, args, kwargs);
     if (!r) return Fail(r.error());
-    return Value(std::move(*r));
+    return text(std::move(*r));
   }
   return Fail(Errorf("'str' object has no attribute %s", Q(name)));
 }
@@ -535,6 +698,50 @@ std::string ObjRepr(const Value& v) {
 
 // ---------------------------------------------------------------------------
 
+bool IsLowerText(std::string_view s) {
+  bool any = false;
+  for (char32_t r : Decode(s)) {
+    if (!IsCased(r)) continue;
+    any = true;
+    if (IsUpperRune(r)) return false;
+  }
+  return any;
+}
+
+bool IsUpperText(std::string_view s) {
+  bool any = false;
+  for (char32_t r : Decode(s)) {
+    if (!IsCased(r)) continue;
+    any = true;
+    if (IsLowerRune(r)) return false;
+  }
+  return any;
+}
+
+Result<Value> MarkupConcat(const Value& a, const Value& b) {
+  if (!a.is_safe() && !b.is_safe()) return BinaryOp("~", a, b, 64u << 20);
+  auto esc = [](const Value& v) { return v.is_safe() ? v.as_string() : EscapeHTML(v.Str()); };
+  std::string l = esc(a), r = esc(b);
+  if (auto err = CheckSize(l.size() + r.size())) return Fail(err);
+  return Value::Safe(l + r);
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 base::Error UndefinedError(const Value& v) {
   if (!v.undefined_hint().empty()) return NewError(v.undefined_hint());
   return NewError("value is undefined");
@@ -621,6 +828,7 @@ Result<Value> BinaryOp(std::string_view op, const Value& a, const Value& b, size
     std::string s = a.Str();
     std::string t = b.Str();
     if (s.size() + t.size() > max_bytes) return Fail(NewError("result is too large"));
+    if (auto err = CheckSize(s.size() + t.size())) return Fail(err);
     return Value(s + t);
   }
   if (a.is_undefined()) return Fail(UndefinedError(a));
@@ -635,10 +843,13 @@ Result<Value> BinaryOp(std::string_view op, const Value& a, const Value& b, size
     }
     if (num) return Value(a.AsNumber() + b.AsNumber());
     if (a.is_string() && b.is_string()) {
+      if (a.is_safe() || b.is_safe()) return MarkupConcat(a, b);
       if (a.as_string().size() + b.as_string().size() > max_bytes) return Fail(NewError("result is too large"));
+      if (auto err = CheckSize(a.as_string().size() + b.as_string().size())) return Fail(err);
       return Value(a.as_string() + b.as_string());
     }
     if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
+      if (auto err = CheckSize(a.as_list().size() + b.as_list().size(), 16)) return Fail(err);
       List out = a.as_list();
       out.insert(out.end(), b.as_list().begin(), b.as_list().end());
       return a.is_tuple() ? Value::Tuple(std::move(out)) : Value(std::move(out));
@@ -694,11 +905,28 @@ Result<Value> BinaryOp(std::string_view op, const Value& a, const Value& b, size
       return Value(op == "//" ? q : r);
     }
     double x = a.AsNumber(), y = b.AsNumber();
-    if (y == 0) return Fail(NewError("float division by zero"));
-    if (op == "//") return Value(std::floor(x / y));
-    double r = std::fmod(x, y);
-    if (r != 0 && ((r < 0) != (y < 0))) r += y;
-    return Value(r);
+    if (y == 0) return Fail(NewError(op == "//" ? "float floor division by zero" : "float modulo"));
+    // Python's float divmod: the floor of the exact quotient, and a
+    // remainder with the divisor's sign (a zero one too).
+    double mod = std::fmod(x, y);
+    double div = (x - mod) / y;
+    if (mod != 0) {
+      if ((y < 0) != (mod < 0)) {
+        mod += y;
+        div -= 1.0;
+      }
+    } else {
+      mod = std::copysign(0.0, y);
+    }
+    if (op == "%") return Value(mod);
+    double floordiv;
+    if (div != 0) {
+      floordiv = std::floor(div);
+      if (div - floordiv > 0.5) floordiv += 1.0;
+    } else {
+      floordiv = std::copysign(0.0, x / y);
+    }
+    return Value(floordiv);
   }
   if (op == "**") {
     if (!num) return Fail(TypeMismatch(op, a, b));
@@ -742,9 +970,8 @@ Result<Value> GetAttr(const Value& obj, const std::string& name) {
       break;
     case Value::Kind::kString:
       if (IsStrMethod(name)) {
-        std::string s = obj.as_string();
-        return BoundMethod(name, [s, name](const std::vector<Value>& a, const Kwargs& k) {
-          return CallStrMethod(s, name, a, k);
+        return BoundMethod(name, [obj, name](const std::vector<Value>& a, const Kwargs& k) {
+          return CallStrMethod(obj, name, a, k);
         });
       }
       break;
@@ -851,30 +1078,45 @@ struct Spec {
   int64_t width = -1, prec = -1;
 };
 
+// snprintf into a buffer of the size it needs.
+template <class T>
+std::string CFormat(const std::string& f, T arg) {
+  int n = std::snprintf(nullptr, 0, f.c_str(), arg);
+  if (n <= 0) return "";
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), f.c_str(), arg);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Pads a converted number to the field width: left-aligned, zero-filled
+// after the sign and any 0x/0o prefix, or right-aligned.
+Result<std::string> PadNumber(const Spec& sp, std::string body, bool finite) {
+  int64_t len = static_cast<int64_t>(body.size());
+  if (sp.width <= len) return body;
+  if (auto err = CheckSize(static_cast<uint64_t>(sp.width))) return Fail(err);
+  size_t fill = static_cast<size_t>(sp.width - len);
+  if (sp.left) return body + std::string(fill, ' ');
+  if (sp.zero && finite) {
+    size_t at = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    if (body.size() >= at + 2 && body[at] == '0' && (body[at + 1] == 'x' || body[at + 1] == 'X' || body[at + 1] == 'o')) {
+      at += 2;
+    }
+    body.insert(at, fill, '0');
+    return body;
+  }
+  return std::string(fill, ' ') + body;
+}
+
 Result<std::string> FormatOne(const Spec& sp, char conv, const Value& v) {
-  auto pad = [&](std::string s) {
+  auto pad = [&](std::string s) -> Result<std::string> {
     int64_t len = static_cast<int64_t>(RuneCount(s));
     if (sp.width > len) {
+      if (auto err = CheckSize(static_cast<uint64_t>(sp.width - len) + s.size())) return Fail(err);
       std::string fill(static_cast<size_t>(sp.width - len), ' ');
       s = sp.left ? s + fill : fill + s;
     }
     return s;
-  };
-  auto cflags = [&]() {
-    std::string f = "%";
-    if (sp.left) f += '-';
-    if (sp.plus) f += '+';
-    if (sp.space) f += ' ';
-    if (sp.zero) f += '0';
-    if (sp.alt) f += '#';
-    if (sp.width >= 0) f += std::to_string(std::min<int64_t>(sp.width, 1000));
-    if (sp.prec >= 0) f += "." + std::to_string(std::min<int64_t>(sp.prec, 100));
-    return f;
-  };
-  auto snp = [](const std::string& f, auto arg) {
-    char buf[1200];
-    int n = std::snprintf(buf, sizeof(buf), f.c_str(), arg);
-    return std::string(buf, static_cast<size_t>(std::max(0, std::min<int>(n, sizeof(buf) - 1))));
   };
   switch (conv) {
     case 's':
@@ -897,7 +1139,7 @@ Result<std::string> FormatOne(const Spec& sp, char conv, const Value& v) {
     case 'X':
     case 'o': {
       if (!IsNumeric(v)) {
-        return Fail(Errorf("%%%c format: a real number is required, not %s", std::string(1, conv), v.TypeName()));
+        return Fail(Errorf("%%%s format: a real number is required, not %s", std::string(1, conv), v.TypeName()));
       }
       int64_t i = 0;
       if (v.is_float()) {
@@ -908,22 +1150,18 @@ Result<std::string> FormatOne(const Spec& sp, char conv, const Value& v) {
         i = IntOf(v);
       }
       char c = (conv == 'i' || conv == 'u') ? 'd' : conv;
-      if (c == 'd') return snp(cflags() + "lld", static_cast<long long>(i));
-      // Python prints negative hex/octal with a sign.
       bool negv = i < 0;
       unsigned long long u = negv ? static_cast<unsigned long long>(-(i + 1)) + 1 : static_cast<unsigned long long>(i);
-      std::string body = snp(std::string("%") + (sp.alt ? "#" : "") + "ll" + c, u);
-      if (c == 'o' && sp.alt) body = "0o" + body.substr(body[0] == '0' ? 1 : 0);
-      if (negv) body = "-" + body;
-      else if (sp.plus) body = "+" + body;
-      int64_t len = static_cast<int64_t>(body.size());
-      if (sp.width > len) {
-        size_t fill = static_cast<size_t>(sp.width - len);
-        if (sp.left) body += std::string(fill, ' ');
-        else if (sp.zero) body.insert((negv || sp.plus) ? 1 : 0, std::string(fill, '0'));
-        else body.insert(0, std::string(fill, ' '));
+      std::string digits = CFormat(std::string("%ll") + (c == 'd' ? 'u' : c), u);
+      if (sp.prec > static_cast<int64_t>(digits.size())) {
+        if (auto err = CheckSize(static_cast<uint64_t>(sp.prec))) return Fail(err);
+        digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
       }
-      return body;
+      if (sp.alt && c == 'x') digits = "0x" + digits;
+      if (sp.alt && c == 'X') digits = "0X" + digits;
+      if (sp.alt && c == 'o') digits = "0o" + digits;
+      std::string sign = negv ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+      return PadNumber(sp, sign + digits, true);
     }
     case 'e':
     case 'E':
@@ -934,7 +1172,17 @@ Result<std::string> FormatOne(const Spec& sp, char conv, const Value& v) {
       if (!IsNumeric(v)) {
         return Fail(Errorf("must be real number, not %s", v.TypeName()));
       }
-      return snp(cflags() + conv, v.AsNumber());
+      std::string f = "%";
+      if (sp.plus) f += '+';
+      if (sp.space) f += ' ';
+      if (sp.alt) f += '#';
+      if (sp.prec >= 0) {
+        if (auto err = CheckSize(static_cast<uint64_t>(sp.prec))) return Fail(err);
+        f += "." + std::to_string(sp.prec);
+      }
+      f += conv;
+      double d = v.AsNumber();
+      return PadNumber(sp, CFormat(f, d), std::isfinite(d));
     }
     case 'c': {
       std::string s;
@@ -1000,7 +1248,8 @@ Result<std::string> PercentFormat(std::string_view fmt, const Value& args) {
       if (i < fmt.size() && base::IsASCIIDigit(fmt[i])) {
         int64_t n = 0;
         while (i < fmt.size() && base::IsASCIIDigit(fmt[i])) {
-          n = std::min<int64_t>(n * 10 + (fmt[i] - '0'), 100000);
+          // Beyond any size the guard allows; kept from overflowing.
+          n = std::min<int64_t>(n * 10 + (fmt[i] - '0'), int64_t{1} << 40);
           ++i;
         }
         *dst = n;
@@ -1134,14 +1383,14 @@ Result<std::string> BraceFormat(std::string_view fmt, const std::vector<Value>& 
     }
     int64_t width = -1;
     while (q < rest.size() && base::IsASCIIDigit(rest[q])) {
-      width = std::min<int64_t>((width < 0 ? 0 : width) * 10 + (rest[q] - '0'), 100000);
+      width = std::min<int64_t>((width < 0 ? 0 : width) * 10 + (rest[q] - '0'), int64_t{1} << 40);
       ++q;
     }
     if (q < rest.size() && rest[q] == '.') {
       ++q;
       sp.prec = 0;
       while (q < rest.size() && base::IsASCIIDigit(rest[q])) {
-        sp.prec = std::min<int64_t>(sp.prec * 10 + (rest[q] - '0'), 100);
+        sp.prec = std::min<int64_t>(sp.prec * 10 + (rest[q] - '0'), int64_t{1} << 40);
         ++q;
       }
     }
@@ -1178,6 +1427,9 @@ Result<std::string> BraceFormat(std::string_view fmt, const std::vector<Value>& 
       }
     }
     if (width > static_cast<int64_t>(RuneCount(body))) {
+      std::string f;
+      base::AppendRune(&f, fill);
+      if (auto err = CheckSize(static_cast<uint64_t>(width), f.size())) return Fail(err);
       if (align == '=') {
         size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
         std::string f;
@@ -1310,6 +1562,22 @@ std::vector<std::string> SplitPy(std::string_view s, const std::optional<std::st
   }
   out.emplace_back(s.substr(start));
   return out;
+}
+
+Result<std::string> ReplacePyChecked(std::string_view s, std::string_view old, std::string_view repl,
+                                     int64_t count) {
+  uint64_t n = 0;
+  if (old.empty()) {
+    n = RuneCount(s) + 1;
+  } else {
+    for (size_t p = s.find(old); p != std::string_view::npos; p = s.find(old, p + old.size())) ++n;
+  }
+  if (count >= 0) n = std::min<uint64_t>(n, static_cast<uint64_t>(count));
+  if (repl.size() > old.size()) {
+    if (auto err = CheckSize(n, repl.size() - old.size())) return Fail(err);
+    if (auto err = CheckSize(s.size() + n * (repl.size() - old.size()))) return Fail(err);
+  }
+  return ReplacePy(s, old, repl, count);
 }
 
 std::string ReplacePy(std::string_view s, std::string_view old, std::string_view repl, int64_t count) {

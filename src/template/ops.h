@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,34 @@
 #include "template/value.h"
 
 namespace kpz::tmpl::internal {
+
+// Bounds what one rendering builds: every text or list at most max_each
+// bytes, and all of them together at most max_total.
+struct SizeBudget {
+  size_t max_each = 64u << 20;
+  size_t max_total = 1u << 30;
+  size_t used = 0;
+};
+
+// Installs a budget for the current thread while it lives (the evaluator
+// does this for one rendering); without one, only the per-result bound of
+// the default budget applies.
+class BudgetScope {
+ public:
+  explicit BudgetScope(SizeBudget* b);
+  ~BudgetScope();
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  SizeBudget* saved_;
+};
+
+// The one size guard: a text or list of n bytes (list items count 16 bytes
+// each) may be built. Fails with "result is too large"; charges the budget.
+base::Error CheckSize(uint64_t n);
+// n items of size bytes each, without overflow.
+base::Error CheckSize(uint64_t n, uint64_t size);
 
 // The error raised when an undefined value is used in a way that needs a
 // value ("'x' is undefined").
@@ -58,6 +87,17 @@ size_t RuneCount(std::string_view s);
 std::string Strip(std::string_view s, const std::optional<std::string>& chars, bool left, bool right);
 std::vector<std::string> SplitPy(std::string_view s, const std::optional<std::string>& sep, int64_t maxsplit);
 std::string ReplacePy(std::string_view s, std::string_view old, std::string_view repl, int64_t count);
+// ReplacePy through the size guard.
+base::Result<std::string> ReplacePyChecked(std::string_view s, std::string_view old, std::string_view repl,
+                                           int64_t count);
+// str.islower() / str.isupper(): some cased character, none of the other case.
+bool IsLowerText(std::string_view s);
+bool IsUpperText(std::string_view s);
+// HTML escaping of & < > " ' (markupsafe's escape).
+std::string EscapeHTML(std::string_view s);
+// a ~ b when output is escaped: with a safe operand, the other is escaped
+// and the result is safe (markupsafe's join); otherwise plain text.
+base::Result<Value> MarkupConcat(const Value& a, const Value& b);
 
 // Integer conversion of a value as Python's int() would for ints, floats,
 // bools and numeric strings; nullopt when it cannot convert.

@@ -23,6 +23,57 @@ const char* const kTests[] = {
     "ge", ">=", "in", "lower", "upper", "filter", "test",
 };
 
+Op BinaryOpOf(std::string_view n) {
+  if (n == "+") return Op::kAdd;
+  if (n == "-") return Op::kSub;
+  if (n == "*") return Op::kMul;
+  if (n == "/") return Op::kDiv;
+  if (n == "//") return Op::kFloorDiv;
+  if (n == "%") return Op::kMod;
+  if (n == "**") return Op::kPow;
+  if (n == "~") return Op::kConcat;
+  if (n == "and") return Op::kAnd;
+  if (n == "or") return Op::kOr;
+  return Op::kNone;
+}
+
+Op CompareOpOf(std::string_view n) {
+  if (n == "==") return Op::kEq;
+  if (n == "!=") return Op::kNe;
+  if (n == "<") return Op::kLt;
+  if (n == "<=") return Op::kLe;
+  if (n == ">") return Op::kGt;
+  if (n == ">=") return Op::kGe;
+  if (n == "in") return Op::kIn;
+  return Op::kNotIn;
+}
+
+void ScanUses(const Expr* e, MacroUses* u);
+
+void ScanUses(const Body& body, MacroUses* u) {
+  for (const auto& st : body) {
+    ScanUses(st->expr.get(), u);
+    ScanUses(st->cond.get(), u);
+    for (const auto& c : st->conds) ScanUses(c.get(), u);
+    for (const auto& b : st->bodies) ScanUses(b, u);
+    ScanUses(st->else_body, u);
+    for (const auto& f : st->filters) ScanUses(f.get(), u);
+    for (const auto& [t, e] : st->assigns) ScanUses(e.get(), u);
+    for (const auto& d : st->defaults) ScanUses(d.get(), u);
+  }
+}
+
+// Which of varargs, kwargs and caller an expression reads.
+void ScanUses(const Expr* e, MacroUses* u) {
+  if (!e) return;
+  if (e->kind == ExprKind::kName) {
+    if (e->name == "varargs") u->varargs = true;
+    if (e->name == "kwargs") u->kwargs = true;
+    if (e->name == "caller") u->caller = true;
+  }
+  for (const auto& c : e->children) ScanUses(c.get(), u);
+}
+
 class Parser {
  public:
   Parser(const std::string& name, std::vector<Token> toks, const ParseOptions& opts, Template* tmpl)
@@ -214,7 +265,10 @@ class Parser {
         Advance();
         s->cond = ParseExpression(true);
       }
-      if (CurName("recursive")) Fail(Cur().line, "recursive loops are not supported");
+      if (CurName("recursive")) {
+        s->recursive = true;
+        Advance();
+      }
       ExpectBlockEnd();
       s->bodies.push_back(ParseBody({"endfor", "else"}, &which));
       if (which == "else") {
@@ -288,13 +342,112 @@ class Parser {
       ExpectBlockEnd();
       s->bodies.push_back(ParseBody({"endwith"}, &which));
       ExpectBlockEnd();
+    } else if (tag == "macro") {
+      s->kind = StmtKind::kMacro;
+      s->text = ExpectName();
+      ParseSignature(s.get());
+      ExpectBlockEnd();
+      s->bodies.push_back(ParseBody({"endmacro"}, &which));
+      if (Cur().kind == Tok::kName) Advance();  // {% endmacro name %}
+      ExpectBlockEnd();
+      ScanUses(s->bodies[0], &s->uses);
+    } else if (tag == "call") {
+      s->kind = StmtKind::kCallBlock;
+      if (CurOp("(")) {
+        ParseSignature(s.get());
+      }
+      int cline = Cur().line;
+      s->expr = ParseExpression(true);
+      if (s->expr->kind != ExprKind::kCall) Fail(cline, "expected call");
+      ExpectBlockEnd();
+      s->bodies.push_back(ParseBody({"endcall"}, &which));
+      ExpectBlockEnd();
+      ScanUses(s->bodies[0], &s->uses);
+    } else if (tag == "import") {
+      s->kind = StmtKind::kImport;
+      s->expr = ParseExpression(true);
+      if (!CurName("as")) Fail(Cur().line, base::Sprintf("expected token 'as', got %s", Describe(Cur())));
+      Advance();
+      s->text = ExpectName();
+      s->with_context = ParseContextFlag(false);
+      ExpectBlockEnd();
+    } else if (tag == "from") {
+      s->kind = StmtKind::kFromImport;
+      s->expr = ParseExpression(true);
+      if (!CurName("import")) {
+        Fail(Cur().line, base::Sprintf("expected token 'import', got %s", Describe(Cur())));
+      }
+      Advance();
+      s->with_context = false;
+      while (true) {
+        if (!s->imports.empty()) {
+          if (!CurOp(",")) break;
+          Advance();
+        }
+        if ((CurName("with") || CurName("without")) && IsName(Peek(), "context")) break;
+        int nline = Cur().line;
+        std::string name = ExpectName();
+        if (name.starts_with("_")) Fail(nline, "names starting with an underline can not be imported");
+        std::string alias = name;
+        if (CurName("as")) {
+          Advance();
+          alias = ExpectName();
+        }
+        s->imports.emplace_back(name, alias);
+      }
+      if (s->imports.empty()) Fail(Cur().line, base::Sprintf("expected a name, got %s", Describe(Cur())));
+      s->with_context = ParseContextFlag(false);
+      ExpectBlockEnd();
+    } else if (tag == "autoescape") {
+      s->kind = StmtKind::kAutoescape;
+      s->expr = ParseExpression(true);
+      ExpectBlockEnd();
+      s->bodies.push_back(ParseBody({"endautoescape"}, &which));
+      ExpectBlockEnd();
     } else if (tag == "elif" || tag == "else" || tag == "endif" || tag == "endfor" || tag == "endset" ||
-               tag == "endblock" || tag == "endfilter" || tag == "endwith" || tag == "endraw") {
+               tag == "endblock" || tag == "endfilter" || tag == "endwith" || tag == "endraw" ||
+               tag == "endmacro" || tag == "endcall" || tag == "endautoescape") {
       Fail(line, base::Sprintf("unexpected '%s' tag", tag));
     } else {
       Fail(line, base::Sprintf("unknown tag '%s'", tag));
     }
     return s;
+  }
+
+  // "with context" / "without context", or dflt when neither follows.
+  bool ParseContextFlag(bool dflt) {
+    if ((CurName("with") || CurName("without")) && IsName(Peek(), "context")) {
+      bool with = CurName("with");
+      Advance();
+      Advance();
+      return with;
+    }
+    return dflt;
+  }
+
+  // "(a, b=1, ...)" of a macro or call block.
+  void ParseSignature(Stmt* s) {
+    ExpectOp("(");
+    while (!CurOp(")")) {
+      if (!s->params.empty()) ExpectOp(",");
+      int line = Cur().line;
+      std::string name = ExpectName();
+      if (name == "true" || name == "false" || name == "none" || name == "True" || name == "False" ||
+          name == "None") {
+        Fail(line, base::Sprintf("cannot assign to '%s'", name));
+      }
+      s->params.push_back(name);
+      if (CurOp("=")) {
+        Advance();
+        s->defaults.push_back(ParseExpression(true));
+      } else {
+        if (!s->defaults.empty() && s->defaults.back()) {
+          Fail(line, "non-default argument follows default argument");
+        }
+        s->defaults.push_back(nullptr);
+      }
+    }
+    ExpectOp(")");
   }
 
   // Names (optionally unpacked, optionally in parentheses), or name.attr.
@@ -396,6 +549,7 @@ class Parser {
 
   ExprPtr Binary(std::string op, ExprPtr l, ExprPtr r, int line) {
     auto e = Make(ExprKind::kBinary, line);
+    e->op = BinaryOpOf(op);
     e->name = std::move(op);
     e->children.push_back(std::move(l));
     e->children.push_back(std::move(r));
@@ -429,6 +583,7 @@ class Parser {
       Nest nest(this, line);
       auto e = Make(ExprKind::kUnary, line);
       e->name = "not";
+      e->op = Op::kNot;
       e->children.push_back(ParseNot());
       return Done(std::move(e));
     }
@@ -439,18 +594,18 @@ class Parser {
     int line = Cur().line;
     ExprPtr first = ParseMath1();
     std::vector<ExprPtr> rest;
-    std::vector<std::string> ops;
+    std::vector<Op> ops;
     while (true) {
       const Token& t = Cur();
       if (t.kind == Tok::kOp &&
           (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == "<=" || t.text == ">" || t.text == ">=")) {
-        ops.push_back(t.text);
+        ops.push_back(CompareOpOf(t.text));
         Advance();
       } else if (IsName(t, "in")) {
-        ops.push_back("in");
+        ops.push_back(Op::kIn);
         Advance();
       } else if (IsName(t, "not") && IsName(Peek(), "in")) {
-        ops.push_back("notin");
+        ops.push_back(Op::kNotIn);
         Advance();
         Advance();
       } else {
@@ -516,6 +671,7 @@ class Parser {
       std::string op = CurOp("-") ? "neg" : "pos";
       Advance();
       node = Make(ExprKind::kUnary, line);
+      node->op = op == "neg" ? Op::kNeg : Op::kPos;
       node->name = op;
       node->children.push_back(ParseUnary(false));
       node = Done(std::move(node));

@@ -39,7 +39,9 @@ base::Result<std::string> Renderer::RenderInline(std::string_view text, std::str
   auto tmpl = env.Parse(std::string(kInlineName), text);
   if (!tmpl) return base::Fail(base::Errorf("parsing %s: %w", name, tmpl.error()));
   std::string out;
-  if (auto err = env.Execute(**tmpl, data, &out)) return base::Fail(base::Errorf("rendering %s: %w", name, err));
+  if (auto err = env.Execute(**tmpl, data, &out, ctx_ ? &*ctx_ : nullptr)) {
+    return base::Fail(base::Errorf("rendering %s: %w", name, err));
+  }
   return std::string(base::TrimSpace(out));
 }
 
@@ -51,7 +53,7 @@ base::Result<std::string> Renderer::Render(std::string_view text, std::string_vi
   auto tmpl = env.Parse(full, text);
   if (!tmpl) return base::Fail(base::Errorf("parsing template %s: %w", name, tmpl.error()));
   std::string out;
-  if (auto err = env.Execute(**tmpl, data, &out)) {
+  if (auto err = env.Execute(**tmpl, data, &out, ctx_ ? &*ctx_ : nullptr)) {
     return base::Fail(base::Errorf("rendering template %s: %w", name, err));
   }
   return out;
@@ -95,26 +97,22 @@ bool IsTemplate(std::string_view text) {
 }
 
 base::Result<std::string> JSONEncode(const Value& v) {
-  auto j = ToJSON(v);
-  if (!j) return base::Fail(j.error());
-  std::string s = j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Like the platform's encoder, keep U+2028 and U+2029 escaped even with
-  // HTML escaping off, so the text is safe inside JavaScript too.
-  s = base::ReplaceAll(s, "\xE2\x80\xA8", "\\u2028");
-  s = base::ReplaceAll(s, "\xE2\x80\xA9", "\\u2029");
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  // Compact JSON without HTML escaping; U+2028 and U+2029 stay escaped, as
+  // the platform's encoder keeps them, so the text is safe inside JavaScript.
+  return ToJSONText(v);
 }
 
 std::string ShellQuote(std::string_view text) { return base::SingleQuote(text); }
 
-base::Result<Value> FilterToJSON(const Value& input, const std::vector<Value>&, const Kwargs&) {
+base::Result<Value> FilterToJSON(const Value& input, const std::vector<Value>& args, const Kwargs& kwargs) {
+  if (!args.empty() || !kwargs.empty()) return base::Fail(base::NewError("tojson takes no arguments"));
   auto s = JSONEncode(input);
   if (!s) return base::Fail(s.error());
   return Value(std::move(*s));
 }
 
-base::Result<Value> FilterShellQuote(const Value& input, const std::vector<Value>&, const Kwargs&) {
+base::Result<Value> FilterShellQuote(const Value& input, const std::vector<Value>& args, const Kwargs& kwargs) {
+  if (!args.empty() || !kwargs.empty()) return base::Fail(base::NewError("shquote takes no arguments"));
   return Value(ShellQuote(input.Str()));
 }
 

@@ -22,6 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
+#include "base/context.h"
 #include "base/error.h"
 #include "template/value.h"
 
@@ -36,6 +39,9 @@ using Data = Dict;
 // Data from a JSON object (members become variables, in order). Anything but
 // an object fails.
 base::Result<Data> DataFromJSON(const nlohmann::json& j);
+// The same from an order-keeping document: the file's key order is the
+// order of d.items(), d|first and loops over a dict.
+base::Result<Data> DataFromJSON(const nlohmann::ordered_json& j);
 
 // A failure of the engine while parsing or executing: "NAME:LINE: MESSAGE".
 // Line is 1-based; 0 when no line applies (e.g. a template that cannot be
@@ -178,8 +184,11 @@ class Environment {
   base::Result<std::shared_ptr<const Template>> Parse(const std::string& name, std::string_view source) const;
   // Loads name through the loader and parses it.
   base::Result<std::shared_ptr<const Template>> GetTemplate(const std::string& name) const;
-  // Executes a parsed template with data, appending to *out.
-  base::Error Execute(const Template& tmpl, const Data& data, std::string* out) const;
+  // Executes a parsed template with data, appending to *out. With a context,
+  // execution stops when the context ends (its deadline passes or it is
+  // cancelled); the error then wraps the context's error.
+  base::Error Execute(const Template& tmpl, const Data& data, std::string* out,
+                      const base::Context* ctx = nullptr) const;
 
   // Parse + Execute of a string template.
   base::Result<std::string> RenderString(const std::string& name, std::string_view source, const Data& data) const;
@@ -190,9 +199,13 @@ class Environment {
   const internal::FilterEntry* FindFilter(std::string_view name) const;
 
  private:
+  using FilterTable = std::map<std::string, internal::FilterEntry, std::less<>>;
+  // Shared between copies until one of them changes its filters.
+  FilterTable& MutableFilters();
+
   std::shared_ptr<const Loader> loader_;
   Limits limits_;
-  std::map<std::string, internal::FilterEntry, std::less<>> filters_;
+  std::shared_ptr<FilterTable> filters_;
 };
 
 // ---------------------------------------------------------------------------
@@ -216,11 +229,16 @@ class Renderer {
   base::Result<std::string> RenderFile(const std::string& path, const Data& data) const;
 
   const Environment& environment() const { return env_; }
+  // Bounds every later rendering by ctx: a rendering still running when
+  // the run's deadline passes or a signal cancels it fails with an error
+  // that wraps the context's error.
+  void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
 
  private:
   friend base::Result<Renderer> New();
   Renderer() = default;
   Environment env_;
+  std::optional<base::Context> ctx_;
 };
 
 // A renderer whose filters are the built-ins with tojson replaced and
@@ -229,7 +247,7 @@ base::Result<Renderer> New();
 
 // True when text contains "{{" or "{%".
 bool IsTemplate(std::string_view text);
-// Compact JSON (keys sorted, no HTML escaping, no trailing line feed).
+// Compact JSON (keys in byte order, no HTML escaping, no trailing line feed).
 base::Result<std::string> JSONEncode(const Value& v);
 // POSIX shell single quoting.
 std::string ShellQuote(std::string_view text);

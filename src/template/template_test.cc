@@ -260,7 +260,7 @@ const Case kCases[] = {
     {"{{ a $ b }}", "", "ERR:unexpected char \"$\""},
     {"{% for %}{% endfor %}", "", "ERR:expected a name to assign to"},
     {"{% block a %}{% endblock %}{% block a %}{% endblock %}", "", "ERR:block 'a' defined twice"},
-    {"{% macro m() %}{% endmacro %}", "", "ERR:unknown tag 'macro'"},
+    {"{% macro m(a=1, b) %}{% endmacro %}", "", "ERR:non-default argument follows default argument"},
     {"{{ f(a=1, 2) }}", "", "ERR:positional argument follows keyword argument"},
     {"{{ 99999999999999999999 }}", "", "ERR:out of range"},
     {"\n\n{{ x.y.z }}", "", "ERR:t:3: 'x' is undefined"},
@@ -445,7 +445,7 @@ TEST_F(FilesTest, SelfIncludeAndSelfExtendStopCleanly) {
   Write("self.j2", "x{% include '" + self + "' %}");
   auto out = renderer_->RenderFile(self, Data());
   ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().Text().find("nest more than 32 levels deep through include or extends"), std::string::npos);
+  EXPECT_NE(out.error().Text().find("nest more than 32 levels deep through include, import or extends"), std::string::npos);
 
   std::string ext = dir_ + "/ext.j2";
   Write("ext.j2", "{% extends '" + ext + "' %}");

@@ -1,5 +1,6 @@
 #include "template/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -77,6 +78,31 @@ Value Value::Namespace(Dict d) {
   return v;
 }
 
+Value Value::Safe(std::string s) {
+  Value v(std::move(s));
+  v.safe_ = true;
+  return v;
+}
+
+Value Value::FromObject(std::shared_ptr<const tmpl::Object> o) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.obj_ = std::move(o);
+  return v;
+}
+
+bool Value::ObjectCallable() const { return obj_->Callable(); }
+
+std::string Object::Str() const { return "<" + TypeName() + " object>"; }
+
+base::Result<Value> Object::GetAttr(const std::string& name) const {
+  return Value::Undefined(base::Sprintf("'%s object' has no attribute '%s'", TypeName(), name));
+}
+
+base::Result<Value> Object::Call(const std::vector<Value>&, const Kwargs&) const {
+  return base::Fail(base::Errorf("'%s' object is not callable", TypeName()));
+}
+
 namespace {
 
 template <class J>
@@ -151,6 +177,7 @@ bool Value::Truthy() const {
     case Kind::kDict:
       return !dict_->empty();
     case Kind::kCallable:
+    case Kind::kObject:
       return true;
   }
   return false;
@@ -189,6 +216,8 @@ std::string Value::TypeName() const {
       return namespace_ ? "Namespace" : "dict";
     case Kind::kCallable:
       return "function";
+    case Kind::kObject:
+      return obj_->TypeName();
   }
   return "object";
 }
@@ -244,6 +273,14 @@ std::string FormatFloat(double d) {
 
 namespace {
 
+// "\\x" + two digits, "\\u" + four or "\\U" + eight, lower-case hex.
+void AppendEscape(std::string* out, char kind, uint32_t cp, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('\\');
+  out->push_back(kind);
+  for (int i = digits - 1; i >= 0; --i) out->push_back(kHex[(cp >> (4 * i)) & 15]);
+}
+
 std::string ReprString(const std::string& s) {
   char q = '\'';
   if (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) q = '"';
@@ -262,19 +299,19 @@ std::string ReprString(const std::string& s) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
-      out += base::Sprintf("\\x%02x", static_cast<int>(c));
+      AppendEscape(&out, 'x', c, 2);
     } else if (c >= 0x80) {
       int size = 0;
       char32_t r = base::DecodeRune(std::string_view(s).substr(i), &size);
       if (r == base::kRuneError && size == 1) {
-        out += base::Sprintf("\\x%02x", static_cast<int>(c));
+        AppendEscape(&out, 'x', c, 2);
       } else if (!base::IsPrintRune(r)) {
         if (r <= 0xff) {
-          out += base::Sprintf("\\x%02x", static_cast<int>(r));
+          AppendEscape(&out, 'x', r, 2);
         } else if (r <= 0xffff) {
-          out += base::Sprintf("\\u%04x", static_cast<int>(r));
+          AppendEscape(&out, 'u', r, 4);
         } else {
-          out += base::Sprintf("\\U%08x", static_cast<int>(r));
+          AppendEscape(&out, 'U', r, 8);
         }
       } else {
         out.append(s, i, static_cast<size_t>(size));
@@ -340,6 +377,8 @@ std::string Value::StrAt(int depth) const {
     }
     case Kind::kCallable:
       return "<function " + *s_ + ">";
+    case Kind::kObject:
+      return obj_->Str();
   }
   return "";
 }
@@ -393,6 +432,8 @@ bool Value::EqualAt(const Value& a, const Value& b, int depth) {
     }
     case K::kCallable:
       return a.fn_ == b.fn_;
+    case K::kObject:
+      return a.obj_ == b.obj_;
     default:
       return false;
   }
@@ -400,52 +441,140 @@ bool Value::EqualAt(const Value& a, const Value& b, int depth) {
 
 namespace {
 
-base::Result<nlohmann::json> ToJSONAt(const Value& v, int depth) {
-  using K = Value::Kind;
-  if (depth > kMaxPrintDepth) return base::Fail(base::NewError("json: unsupported value: encountered a cycle"));
-  switch (v.kind()) {
-    case K::kUndefined:
-      return base::Fail(base::NewError("json: unsupported type: Undefined"));
-    case K::kCallable:
-      return base::Fail(base::NewError("json: unsupported type: function"));
-    case K::kNone:
-      return nlohmann::json(nullptr);
-    case K::kBool:
-      return nlohmann::json(v.as_bool());
-    case K::kInt:
-      return nlohmann::json(v.as_int());
-    case K::kFloat: {
-      double d = v.as_float();
-      if (std::isnan(d)) return base::Fail(base::NewError("json: unsupported value: NaN"));
-      if (std::isinf(d)) return base::Fail(base::NewError(d < 0 ? "json: unsupported value: -Inf" : "json: unsupported value: +Inf"));
-      return nlohmann::json(d);
-    }
-    case K::kString:
-      return nlohmann::json(v.as_string());
-    case K::kList: {
-      nlohmann::json arr = nlohmann::json::array();
-      for (const auto& e : v.as_list()) {
-        auto j = ToJSONAt(e, depth + 1);
-        if (!j) return j;
-        arr.push_back(std::move(*j));
+// Nesting that JSON encoding descends before it gives up (a deep but
+// acyclic value); a real cycle is found by the stack of open containers.
+constexpr int kMaxJSONDepth = 1000;
+
+void AppendJSONString(std::string* out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      int size = 0;
+      char32_t r = base::DecodeRune(s.substr(i), &size);
+      if (r == base::kRuneError && size == 1) {
+        out->append("\xEF\xBF\xBD");  // invalid UTF-8 becomes U+FFFD
+      } else if (r == 0x2028 || r == 0x2029) {
+        out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+      } else {
+        out->append(s.substr(i, static_cast<size_t>(size)));
       }
-      return arr;
+      i += static_cast<size_t>(size);
+      continue;
     }
-    case K::kDict: {
-      nlohmann::json obj = nlohmann::json::object();
-      for (const auto& [k, e] : v.as_dict().entries()) {
-        auto j = ToJSONAt(e, depth + 1);
-        if (!j) return j;
-        obj[k] = std::move(*j);
-      }
-      return obj;
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      default:
+        if (c < 0x20) {
+          out->append("\\u00");
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 15]);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
     }
+    ++i;
   }
-  return nlohmann::json(nullptr);
+  out->push_back('"');
 }
+
+class JSONWriter {
+ public:
+  explicit JSONWriter(std::string* out) : out_(out) {}
+
+  base::Error Write(const Value& v) {
+    using K = Value::Kind;
+    switch (v.kind()) {
+      case K::kUndefined:
+        return base::NewError("json: unsupported type: Undefined");
+      case K::kCallable:
+        return base::NewError("json: unsupported type: function");
+      case K::kObject:
+        return base::Errorf("json: unsupported type: %s", v.TypeName());
+      case K::kNone:
+        out_->append("null");
+        return nullptr;
+      case K::kBool:
+        out_->append(v.as_bool() ? "true" : "false");
+        return nullptr;
+      case K::kInt:
+        out_->append(std::to_string(v.as_int()));
+        return nullptr;
+      case K::kFloat: {
+        double d = v.as_float();
+        if (std::isnan(d)) return base::NewError("json: unsupported value: NaN");
+        if (std::isinf(d)) return base::NewError(d < 0 ? "json: unsupported value: -Inf" : "json: unsupported value: +Inf");
+        out_->append(FormatFloat(d));
+        return nullptr;
+      }
+      case K::kString:
+        AppendJSONString(out_, v.as_string());
+        return nullptr;
+      case K::kList:
+      case K::kDict:
+        break;
+    }
+    const void* id = v.is_list() ? static_cast<const void*>(&v.as_list()) : static_cast<const void*>(&v.as_dict());
+    if (std::find(open_.begin(), open_.end(), id) != open_.end()) {
+      return base::NewError("json: unsupported value: encountered a cycle");
+    }
+    if (open_.size() >= static_cast<size_t>(kMaxJSONDepth)) {
+      return base::Errorf("json: value nested deeper than %d levels", kMaxJSONDepth);
+    }
+    open_.push_back(id);
+    base::Error err;
+    if (v.is_list()) {
+      out_->push_back('[');
+      const List& l = v.as_list();
+      for (size_t i = 0; i < l.size() && !err; ++i) {
+        if (i) out_->push_back(',');
+        err = Write(l[i]);
+      }
+      out_->push_back(']');
+    } else {
+      // Keys in byte order, as the platform's encoder writes maps.
+      std::vector<const std::pair<std::string, Value>*> entries;
+      for (const auto& e : v.as_dict().entries()) entries.push_back(&e);
+      std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out_->push_back('{');
+      for (size_t i = 0; i < entries.size() && !err; ++i) {
+        if (i) out_->push_back(',');
+        AppendJSONString(out_, entries[i]->first);
+        out_->push_back(':');
+        err = Write(entries[i]->second);
+      }
+      out_->push_back('}');
+    }
+    open_.pop_back();
+    return err;
+  }
+
+ private:
+  std::string* out_;
+  std::vector<const void*> open_;
+};
 
 }  // namespace
 
-base::Result<nlohmann::json> ToJSON(const Value& v) { return ToJSONAt(v, 0); }
+base::Result<std::string> ToJSONText(const Value& v) {
+  std::string out;
+  if (auto err = JSONWriter(&out).Write(v)) return base::Fail(err);
+  return out;
+}
+
+base::Result<nlohmann::json> ToJSON(const Value& v) {
+  auto text = ToJSONText(v);
+  if (!text) return base::Fail(text.error());
+  return nlohmann::json::parse(*text);
+}
+
 
 }  // namespace kpz::tmpl

@@ -26,6 +26,7 @@ class Value;
 using Kwargs = std::vector<std::pair<std::string, Value>>;
 
 class Dict;
+class Object;
 using List = std::vector<Value>;
 
 // A callable value (range, dict, loop.cycle, bound string methods, ...).
@@ -33,7 +34,7 @@ using Function = std::function<base::Result<Value>(const std::vector<Value>& arg
 
 class Value {
  public:
-  enum class Kind { kUndefined, kNone, kBool, kInt, kFloat, kString, kList, kDict, kCallable };
+  enum class Kind { kUndefined, kNone, kBool, kInt, kFloat, kString, kList, kDict, kCallable, kObject };
 
   // Default-constructed values are undefined.
   Value() = default;
@@ -52,6 +53,9 @@ class Value {
   static Value Callable(std::string name, Function f);
   // A namespace() object: a dict whose attributes may be assigned with set.
   static Value Namespace(Dict d);
+  // A text marked safe (Jinja2's Markup): escaping leaves it as it is.
+  static Value Safe(std::string s);
+  static Value FromObject(std::shared_ptr<const tmpl::Object> o);
 
   // Converts JSON: objects become dicts (member order kept), arrays lists,
   // integers int64 (unsigned ones beyond int64 become double), other
@@ -72,7 +76,11 @@ class Value {
   bool is_tuple() const { return kind_ == Kind::kList && tuple_; }
   bool is_dict() const { return kind_ == Kind::kDict; }
   bool is_namespace() const { return kind_ == Kind::kDict && namespace_; }
-  bool is_callable() const { return kind_ == Kind::kCallable; }
+  bool is_callable() const { return kind_ == Kind::kCallable || (kind_ == Kind::kObject && ObjectCallable()); }
+  bool is_function() const { return kind_ == Kind::kCallable; }
+  bool is_object() const { return kind_ == Kind::kObject; }
+  // A string marked safe.
+  bool is_safe() const { return kind_ == Kind::kString && safe_; }
 
   bool as_bool() const { return b_; }
   int64_t as_int() const { return i_; }
@@ -84,6 +92,9 @@ class Value {
   const Dict& as_dict() const { return *dict_; }
   Dict& mutable_dict() const { return *dict_; }
   const Function& as_callable() const { return *fn_; }
+  const tmpl::Object& as_object() const { return *obj_; }
+  // The callable's name (for messages and printing).
+  const std::string& callable_name() const { return *s_; }
   // For undefined values: what was missing, e.g. "'x' is undefined".
   const std::string& undefined_hint() const { return *s_; }
 
@@ -105,6 +116,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  bool ObjectCallable() const;
   std::string StrAt(int depth) const;
   std::string ReprAt(int depth) const;
   static bool EqualAt(const Value& a, const Value& b, int depth);
@@ -113,12 +125,29 @@ class Value {
   bool b_ = false;
   bool tuple_ = false;
   bool namespace_ = false;
+  bool safe_ = false;
   int64_t i_ = 0;
   double d_ = 0;
   std::shared_ptr<std::string> s_;
   std::shared_ptr<List> list_;
   std::shared_ptr<Dict> dict_;
   std::shared_ptr<Function> fn_;
+  std::shared_ptr<const tmpl::Object> obj_;
+};
+
+// A value with attributes and behaviour of its own (the loop variable,
+// cycler, joiner, macros). Attribute access and calls go to it.
+class Object {
+ public:
+  virtual ~Object() = default;
+  // The type name Python would give ("LoopContext", "Cycler", ...).
+  virtual std::string TypeName() const = 0;
+  // What {{ value }} prints.
+  virtual std::string Str() const;
+  // obj.name; undefined when there is no such attribute.
+  virtual base::Result<Value> GetAttr(const std::string& name) const;
+  virtual bool Callable() const { return false; }
+  virtual base::Result<Value> Call(const std::vector<Value>& args, const Kwargs& kwargs) const;
 };
 
 // A dict with string keys that keeps insertion order.
@@ -149,5 +178,8 @@ std::string FormatFloat(double d);
 // floats and containers nested too deeply (a list holding itself) cannot be
 // encoded.
 base::Result<nlohmann::json> ToJSON(const Value& v);
+// The same value as compact JSON text: keys in byte order, no HTML
+// escaping, U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
+base::Result<std::string> ToJSONText(const Value& v);
 
 }  // namespace kpz::tmpl
