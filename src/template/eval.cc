@@ -136,19 +136,22 @@ class MacroObject final : public Object {
 // What an import gives: the template's exported top-level names.
 class ModuleObject final : public Object {
  public:
-  ModuleObject(std::string name, Dict exports) : name_(std::move(name)), exports_(std::move(exports)) {}
+  ModuleObject(std::string name, Dict exports, std::string body)
+      : name_(std::move(name)), exports_(std::move(exports)), body_(std::move(body)) {}
   std::string TypeName() const override { return "TemplateModule"; }
   const std::string& name() const { return name_; }
-  std::string Str() const override { return "<Template Module '" + name_ + "'>"; }
+  // A module prints as what its template rendered.
+  std::string Str() const override { return body_; }
   Result<Value> GetAttr(const std::string& name) const override {
     if (const Value* v = exports_.Find(name)) return *v;
-    return Value::Undefined(base::Sprintf("'%s' has no attribute '%s'", Str(), name));
+    return Value::Undefined(base::Sprintf("'<Template Module %s>' has no attribute '%s'", Value(name_).Repr(), name));
   }
   const Dict& exports() const { return exports_; }
 
  private:
   std::string name_;
   Dict exports_;
+  std::string body_;
 };
 
 // cycler(*items): next(), reset(), current.
@@ -583,7 +586,7 @@ class Evaluator final : public Applier {
     for (const auto& [k, v] : mod->vars) {
       if (!k.starts_with("_")) exports.Set(k, v);
     }
-    return Value::FromObject(std::make_shared<ModuleObject>(t->name(), std::move(exports)));
+    return Value::FromObject(std::make_shared<ModuleObject>(t->name(), std::move(exports), std::move(sink)));
   }
 
   void ExecStmt(const Stmt& s, const ScopePtr& scope) {

@@ -4,6 +4,10 @@
 #include <cfenv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
+
+#include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +125,169 @@ std::string HTMLSafeJSON(const nlohmann::json& j, int indent) {
   return out;
 }
 
+// Punctuation and symbols outside ASCII, for word boundaries (roughly the
+// Unicode P* and S* categories of the scripts the case mapping covers).
+bool IsPunctOrSymbol(char32_t r) {
+  if (r >= 0xA1 && r <= 0xBF) return !(r == 0xAA || r == 0xB2 || r == 0xB3 || r == 0xB5 || r == 0xB9 || r == 0xBA ||
+                                        (r >= 0xBC && r <= 0xBE));
+  if (r == 0xD7 || r == 0xF7) return true;
+  if (r >= 0x2010 && r <= 0x2BFF) return !(r >= 0x2070 && r <= 0x209F) && !(r >= 0x2150 && r <= 0x218F) &&
+                                          !(r >= 0x2460 && r <= 0x24FF);
+  if (r >= 0x3000 && r <= 0x303F) return r != 0x3005 && r != 0x3006 && r != 0x3007;
+  if (r >= 0xFF01 && r <= 0xFF0F) return true;
+  if (r >= 0xFF1A && r <= 0xFF20) return true;
+  if (r >= 0x1F000 && r <= 0x1FAFF) return true;  // emoji and pictographs
+  return r == 0x37E || r == 0x387 || (r >= 0x55A && r <= 0x55F) || r == 0x589 || r == 0x5BE || r == 0x5C0 ||
+         r == 0x5C3 || r == 0x5C6 || r == 0x5F3 || r == 0x5F4 || (r >= 0x60C && r <= 0x60D) || r == 0x61B ||
+         r == 0x61F || (r >= 0x66A && r <= 0x66D) || r == 0x6D4;
+}
+
+// html.unescape for numeric references and the common named ones.
+std::string UnescapeHTML(std::string_view s) {
+  static const std::pair<std::string_view, char32_t> kNamed[] = {
+      {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+      {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},     {"laquo", 0xAB},   {"raquo", 0xBB},
+      {"middot", 0xB7},  {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013}, {"lsquo", 0x2018},
+      {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"euro", 0x20AC},  {"trade", 0x2122},
+      {"deg", 0xB0},     {"times", 0xD7},   {"divide", 0xF7},  {"para", 0xB6},    {"sect", 0xA7},
+      {"bull", 0x2022},  {"shy", 0xAD},     {"cent", 0xA2},    {"pound", 0xA3},   {"yen", 0xA5}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    size_t semi = s.find(';', i);
+    std::string_view ref = semi == std::string_view::npos ? std::string_view() : s.substr(i + 1, semi - i - 1);
+    bool done = false;
+    if (ref.size() >= 2 && ref[0] == '#' && ref.size() <= 9) {
+      bool hex = ref[1] == 'x' || ref[1] == 'X';
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      uint32_t cp = 0;
+      bool ok = !digits.empty();
+      for (char c : digits) {
+        int d = hex ? base::HexDigitValue(c) : (base::IsASCIIDigit(c) ? c - '0' : -1);
+        if (d < 0) ok = false;
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(std::max(d, 0));
+      }
+      if (ok) {
+        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+        base::AppendRune(&out, static_cast<char32_t>(cp));
+        done = true;
+      }
+    } else {
+      for (const auto& [name, cp] : kNamed) {
+        if (ref == name) {
+          base::AppendRune(&out, cp);
+          done = true;
+        }
+      }
+    }
+    if (done) {
+      i = semi + 1;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+// A filter's text result, safe when its input was (markupsafe's Markup
+// methods keep it so).
+Value Keep(const Value& in, std::string out) {
+  return in.is_safe() ? Value::Safe(std::move(out)) : Value(std::move(out));
+}
+
+bool IsWordRune(char32_t r) {
+  if (r < 0x80) return base::IsASCIIAlnum(static_cast<char>(r)) || r == '_';
+  return base::IsPrintRune(r) && !base::IsSpaceRune(r) && !IsPunctOrSymbol(r);
+}
+
+// One paragraph wrapped as textwrap.wrap does with expand_tabs and
+// replace_whitespace off: chunks are runs of white space and words (split
+// after hyphens inside words when break_on_hyphens), packed greedily.
+std::vector<std::string> WrapText(const std::string& text, int64_t width, bool break_long, bool hyphens) {
+  auto is_ws = [](const std::string& r) {
+    return r.size() == 1 && (r[0] == ' ' || r[0] == '\t' || r[0] == '\n' || r[0] == '\v' || r[0] == '\f' || r[0] == '\r');
+  };
+  auto is_letter = [](const std::string& r) {
+    int size = 0;
+    char32_t c = base::DecodeRune(r, &size);
+    return IsWordRune(c) && !(c >= '0' && c <= '9');
+  };
+  auto runes = Runes(text);
+  std::vector<std::vector<std::string>> chunks;
+  for (size_t i = 0; i < runes.size();) {
+    std::vector<std::string> chunk;
+    if (is_ws(runes[i])) {
+      while (i < runes.size() && is_ws(runes[i])) chunk.push_back(runes[i++]);
+    } else {
+      while (i < runes.size() && !is_ws(runes[i])) {
+        chunk.push_back(runes[i]);
+        bool cut = false;
+        if (hyphens && runes[i] == "-" && i + 2 < runes.size() + 1) {
+          size_t k = chunk.size() - 1;  // the hyphen
+          bool before = (k >= 2 && is_letter(chunk[k - 1]) && is_letter(chunk[k - 2])) ||
+                        (k >= 3 && is_letter(chunk[k - 1]) && chunk[k - 2] == "-" && is_letter(chunk[k - 3]));
+          bool after = i + 1 < runes.size() && is_letter(runes[i + 1]) &&
+                       ((i + 2 < runes.size() && is_letter(runes[i + 2])) ||
+                        (i + 3 < runes.size() && runes[i + 2] == "-" && is_letter(runes[i + 3])));
+          cut = before && after;
+        }
+        ++i;
+        if (cut) break;
+      }
+    }
+    chunks.push_back(std::move(chunk));
+  }
+  auto ws_chunk = [&](const std::vector<std::string>& c) { return !c.empty() && is_ws(c[0]); };
+  std::vector<std::string> lines;
+  std::reverse(chunks.begin(), chunks.end());
+  while (!chunks.empty()) {
+    std::vector<std::vector<std::string>> cur;
+    int64_t cur_len = 0;
+    if (!lines.empty() && ws_chunk(chunks.back())) chunks.pop_back();
+    while (!chunks.empty()) {
+      int64_t l = static_cast<int64_t>(chunks.back().size());
+      if (cur_len + l > width) break;
+      cur.push_back(std::move(chunks.back()));
+      chunks.pop_back();
+      cur_len += l;
+    }
+    if (!chunks.empty() && static_cast<int64_t>(chunks.back().size()) > width) {
+      int64_t space_left = width < 1 ? 1 : width - cur_len;
+      if (break_long) {
+        auto& chunk = chunks.back();
+        int64_t end = space_left;
+        if (hyphens && static_cast<int64_t>(chunk.size()) > space_left) {
+          int64_t hyphen = -1;
+          for (int64_t k = std::min<int64_t>(space_left, static_cast<int64_t>(chunk.size())) - 1; k >= 0; --k) {
+            if (chunk[static_cast<size_t>(k)] == "-") {
+              hyphen = k;
+              break;
+            }
+          }
+          bool other = false;
+          for (int64_t k = 0; k < hyphen; ++k) other = other || chunk[static_cast<size_t>(k)] != "-";
+          if (hyphen > 0 && other) end = hyphen + 1;
+        }
+        cur.emplace_back(chunk.begin(), chunk.begin() + end);
+        chunk.erase(chunk.begin(), chunk.begin() + end);
+      } else if (cur.empty()) {
+        cur.push_back(std::move(chunks.back()));
+        chunks.pop_back();
+      }
+    }
+    if (!cur.empty() && ws_chunk(cur.back())) cur.pop_back();
+    if (!cur.empty()) {
+      std::string line;
+      for (const auto& c : cur) line += base::JoinStrings(c, "");
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
 // ---- ordinary filters
 
 using FilterFn = Result<Value> (*)(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs);
@@ -175,20 +342,22 @@ Result<Value> FBatch(const std::string& what, const Value& in, const Args& args,
 
 Result<Value> FCapitalize(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
-  return Value(Capitalize(in.Str()));
+  return Keep(in, Capitalize(in.Str()));
 }
 
 Result<Value> FCenter(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND("width");
-  int64_t width = IntArg(b, 0, 80);
-  std::string s = in.Str();
-  int64_t len = static_cast<int64_t>(RuneCount(s));
-  if (width <= len) return Value(s);
-  int64_t total = width - len;
-  // Python's str.center: the extra space goes left when both are odd.
-  int64_t left = total / 2 + (total & width & 1);
-  return Value(std::string(static_cast<size_t>(left), ' ') + s +
-               std::string(static_cast<size_t>(total - left), ' '));
+  const Value* w = b.Get(0);
+  int64_t width = 80;
+  if (w) {
+    if (!w->is_int() && !w->is_bool()) {
+      return Fail(Errorf("'%s' object cannot be interpreted as an integer", w->TypeName()));
+    }
+    width = w->is_bool() ? (w->as_bool() ? 1 : 0) : w->as_int();
+  }
+  auto r = PadText(in.Str(), width, ' ', 'c');
+  if (!r) return Fail(r.error());
+  return Keep(in, std::move(*r));
 }
 
 Result<Value> FDefault(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
@@ -227,7 +396,14 @@ Result<Value> FDictsort(const std::string& what, const Value& in, const Args& ar
 
 Result<Value> FEscape(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
-  return Value(HTMLEscape(in.Str()));
+  // A safe text is already escaped.
+  if (in.is_safe()) return in;
+  return Value::Safe(HTMLEscape(in.Str()));
+}
+
+Result<Value> FForceEscape(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
+  BIND();
+  return Value::Safe(HTMLEscape(in.Str()));
 }
 
 Result<Value> FFirst(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
@@ -293,13 +469,20 @@ Result<Value> FIndent(const std::string& what, const Value& in, const Args& args
   std::string indention;
   if (const Value* w = b.Get(0); w && w->is_string()) {
     indention = w->as_string();
+  } else if (w && !w->is_int() && !w->is_bool()) {
+    return Fail(Errorf("can't multiply sequence by non-int of type '%s'", w->TypeName()));
   } else {
-    indention = std::string(static_cast<size_t>(std::clamp<int64_t>(IntArg(b, 0, 4), 0, 1000)), ' ');
+    int64_t n = w ? IntArg(b, 0, 4) : 4;
+    if (n > 0) {
+      if (auto err = CheckSize(static_cast<uint64_t>(n))) return Fail(err);
+      indention = std::string(static_cast<size_t>(n), ' ');
+    }
   }
   bool first = BoolArg(b, 1, false);
   bool blank = BoolArg(b, 2, false);
   std::string s = in.Str() + "\n";
   auto lines = SplitLines(s);
+  if (auto err = CheckSize(s.size() + (lines.size() + 1) * (indention.size() + 1))) return Fail(err);
   std::string rv;
   if (blank) {
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -316,7 +499,7 @@ Result<Value> FIndent(const std::string& what, const Value& in, const Args& args
     }
   }
   if (first) rv = indention + rv;
-  return Value(std::move(rv));
+  return Keep(in, std::move(rv));
 }
 
 Result<Value> FItems(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
@@ -334,16 +517,21 @@ Result<Value> FJoin(const std::string& what, const Value& in, const Args& args, 
   auto attribute = OptStrArg(b, 1);
   auto items = Iterate(in);
   if (!items) return Fail(items.error());
-  std::string out;
+  uint64_t total = 0;
   for (size_t i = 0; i < items->size(); ++i) {
-    Value v = (*items)[i];
+    Value& v = (*items)[i];
     if (attribute) {
       auto a = AttrPath(v, *attribute);
       if (!a) return Fail(a.error());
       v = *a;
     }
+    total += v.Str().size() + (i ? sep.size() : 0);
+  }
+  if (auto err = CheckSize(total)) return Fail(err);
+  std::string out;
+  for (size_t i = 0; i < items->size(); ++i) {
     if (i) out += sep;
-    out += v.Str();
+    out += (*items)[i].Str();
   }
   return Value(std::move(out));
 }
@@ -362,12 +550,12 @@ Result<Value> FList(const std::string& what, const Value& in, const Args& args, 
 
 Result<Value> FLower(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
-  return Value(Lower(in.Str()));
+  return Keep(in, Lower(in.Str()));
 }
 
 Result<Value> FUpper(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
-  return Value(Upper(in.Str()));
+  return Keep(in, Upper(in.Str()));
 }
 
 Result<Value> MinMax(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs, bool max) {
@@ -411,7 +599,13 @@ Result<Value> FReplace(const std::string& what, const Value& in, const Args& arg
   const Value* o = b.Get(0);
   const Value* n = b.Get(1);
   if (!o || !n) return Fail(Errorf("%s: missing argument", what));
-  return Value(ReplacePy(in.Str(), o->Str(), n->Str(), IntArg(b, 2, -1)));
+  const Value* c = b.Get(2);
+  if (c && !c->is_none() && !c->is_int() && !c->is_bool()) {
+    return Fail(Errorf("'%s' object cannot be interpreted as an integer", c->TypeName()));
+  }
+  auto r = ReplacePyChecked(in.Str(), o->Str(), n->Str(), IntArg(b, 2, -1));
+  if (!r) return Fail(r.error());
+  return Value(std::move(*r));
 }
 
 Result<Value> FReverse(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
@@ -429,6 +623,10 @@ Result<Value> FReverse(const std::string& what, const Value& in, const Args& arg
 
 Result<Value> FRound(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND("precision", "method");
+  const Value* pv = b.Get(0);
+  if (pv && !pv->is_int() && !pv->is_bool()) {
+    return Fail(Errorf("'%s' object cannot be interpreted as an integer", pv->TypeName()));
+  }
   int64_t precision = IntArg(b, 0, 0);
   std::string method = b.GetOr(1, Value("common")).Str();
   if (method != "common" && method != "ceil" && method != "floor") {
@@ -438,47 +636,85 @@ Result<Value> FRound(const std::string& what, const Value& in, const Args& args,
     if (in.is_undefined()) return Fail(UndefinedError(in));
     return Fail(Errorf("type %s doesn't define __round__ method", in.TypeName()));
   }
-  if (method == "common" && (in.is_int() || in.is_bool()) && precision >= 0) return in;
-  double x = in.AsNumber();
-  double scale = std::pow(10.0, static_cast<double>(std::clamp<int64_t>(precision, -308, 308)));
-  double y = x * scale;
-  if (method == "ceil") {
-    y = std::ceil(y);
-  } else if (method == "floor") {
-    y = std::floor(y);
-  } else {
-    y = RoundHalfEven(y);
+  precision = std::clamp<int64_t>(precision, -400, 400);
+  if (method == "common") {
+    if (in.is_int() || in.is_bool()) {
+      int64_t x = in.is_bool() ? (in.as_bool() ? 1 : 0) : in.as_int();
+      if (precision >= 0) return Value(x);
+      if (precision < -18) return Value(static_cast<int64_t>(0));
+      // Whole numbers round half to even at a power of ten.
+      int64_t p = 1;
+      for (int64_t i = 0; i < -precision; ++i) p *= 10;
+      __int128 q = x / p, r = x % p;
+      if (r < 0) {
+        r += p;
+        q -= 1;
+      }
+      if (2 * r > p || (2 * r == p && (q & 1))) q += 1;
+      return Value(static_cast<int64_t>(q * p));
+    }
+    double x = in.AsNumber();
+    if (!std::isfinite(x)) return Value(x);
+    if (precision >= 0) {
+      // The decimal text of the binary value, rounded half to even, read
+      // back: Python's correctly rounded round().
+      char buf[512];
+      std::snprintf(buf, sizeof(buf), "%.*f", static_cast<int>(std::min<int64_t>(precision, 340)), x);
+      return Value(std::strtod(buf, nullptr));
+    }
+    double scale = std::pow(10.0, static_cast<double>(-precision));
+    return Value(RoundHalfEven(x / scale) * scale);
   }
+  double x = in.AsNumber();
+  double scale = std::pow(10.0, static_cast<double>(precision));
+  double y = method == "ceil" ? std::ceil(x * scale) : std::floor(x * scale);
   return Value(y / scale);
 }
 
 Result<Value> FSafe(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
-  return Value(in.Str());
+  return Value::Safe(in.Str());
 }
 
 Result<Value> FSort(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND("reverse", "case_sensitive", "attribute");
   bool reverse = BoolArg(b, 0, false);
   bool cs = BoolArg(b, 1, false);
-  auto attribute = OptStrArg(b, 2);
+  // attribute="a,b.c": a key of several attribute paths.
+  std::vector<std::optional<std::string>> paths;
+  if (const Value* a = b.Get(2); a && !a->is_none()) {
+    if (a->is_string()) {
+      for (const auto& part : base::Split(a->as_string(), ",")) paths.emplace_back(part);
+    } else {
+      paths.emplace_back(a->Str());
+    }
+  } else {
+    paths.emplace_back(std::nullopt);
+  }
   auto items = Iterate(in);
   if (!items) return Fail(items.error());
-  std::vector<std::pair<Value, Value>> keyed;
+  std::vector<std::pair<List, Value>> keyed;
   for (auto& v : *items) {
-    auto k = KeyOf(v, attribute, cs);
-    if (!k) return k;
-    keyed.emplace_back(std::move(*k), v);
+    List key;
+    for (const auto& path : paths) {
+      auto k = KeyOf(v, path, cs);
+      if (!k) return k;
+      key.push_back(std::move(*k));
+    }
+    keyed.emplace_back(std::move(key), v);
   }
   base::Error err;
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
     if (err) return false;
-    auto c = Compare(x.first, y.first);
-    if (!c) {
-      err = c.error();
-      return false;
+    for (size_t i = 0; i < x.first.size(); ++i) {
+      auto c = Compare(reverse ? y.first[i] : x.first[i], reverse ? x.first[i] : y.first[i]);
+      if (!c) {
+        err = c.error();
+        return false;
+      }
+      if (*c != 0) return *c < 0;
     }
-    return reverse ? *c > 0 : *c < 0;
+    return false;
   });
   if (err) return Fail(err);
   List out;
@@ -488,6 +724,7 @@ Result<Value> FSort(const std::string& what, const Value& in, const Args& args, 
 
 Result<Value> FString(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
+  if (in.is_safe()) return in;
   return Value(in.Str());
 }
 
@@ -513,7 +750,7 @@ Result<Value> FSum(const std::string& what, const Value& in, const Args& args, c
 
 Result<Value> FTitle(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
-  return Value(JinjaTitle(in.Str()));
+  return Keep(in, JinjaTitle(in.Str()));
 }
 
 Result<Value> FToJSON(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
@@ -527,12 +764,16 @@ Result<Value> FToJSON(const std::string& what, const Value& in, const Args& args
 
 Result<Value> FTrim(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND("chars");
-  return Value(Strip(in.Str(), OptStrArg(b, 0), true, true));
+  return Keep(in, Strip(in.Str(), OptStrArg(b, 0), true, true));
 }
 
 Result<Value> FTruncate(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND("length", "killwords", "end", "leeway");
-  std::string s = in.Str();
+  if (!in.is_string()) {
+    if (in.is_undefined()) return Value("");
+    return Fail(Errorf("object of type '%s' has no len()", in.TypeName()));
+  }
+  const std::string& s = in.as_string();
   int64_t length = IntArg(b, 0, 255);
   bool killwords = BoolArg(b, 1, false);
   std::string end = b.GetOr(2, Value("...")).Str();
@@ -540,15 +781,17 @@ Result<Value> FTruncate(const std::string& what, const Value& in, const Args& ar
   int64_t endlen = static_cast<int64_t>(RuneCount(end));
   if (length < endlen) return Fail(Errorf("expected length >= %d, got %d", endlen, length));
   if (leeway < 0) return Fail(Errorf("expected leeway >= 0, got %d", leeway));
+  int64_t n = static_cast<int64_t>(RuneCount(s));
+  // In 128 bits: length + leeway cannot overflow.
+  if (static_cast<__int128>(n) <= static_cast<__int128>(length) + leeway) return in;
   auto runes = Runes(s);
-  int64_t n = static_cast<int64_t>(runes.size());
-  if (n <= length + leeway) return Value(s);
   std::string head;
-  for (int64_t i = 0; i < length - endlen; ++i) head += runes[static_cast<size_t>(i)];
-  if (killwords) return Value(head + end);
-  size_t sp = head.rfind(' ');
-  if (sp != std::string::npos) head = head.substr(0, sp);
-  return Value(head + end);
+  for (int64_t i = 0; i < length - endlen && i < n; ++i) head += runes[static_cast<size_t>(i)];
+  if (!killwords) {
+    size_t sp = head.rfind(' ');
+    if (sp != std::string::npos) head = head.substr(0, sp);
+  }
+  return Keep(in, head + end);
 }
 
 Result<Value> FUnique(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
@@ -592,24 +835,368 @@ Result<Value> FUrlencode(const std::string& what, const Value& in, const Args& a
 
 Result<Value> FWordcount(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
+  // Runs of word characters (letters, digits, underscore), as \w+ counts.
   int64_t n = 0;
   bool in_word = false;
-  for (const auto& r : Runes(in.Str())) {
-    bool word = r.size() > 1 || base::IsASCIIAlnum(r[0]) || r[0] == '_';
-    if (r.size() > 1) {
-      int size = 0;
-      char32_t c = base::DecodeRune(r, &size);
-      word = !base::IsSpaceRune(c) && base::IsPrintRune(c);
-    }
+  std::string s = in.Str();
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    int size = 0;
+    char32_t r = base::DecodeRune(rest, &size);
+    rest.remove_prefix(static_cast<size_t>(size));
+    bool word = IsWordRune(r);
     if (word && !in_word) ++n;
     in_word = word;
   }
   return Value(n);
 }
 
+Result<Value> FFilesizeformat(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
+  BIND("binary");
+  bool binary = BoolArg(b, 0, false);
+  auto f = ToFloat(in);
+  if (!f) return Fail(Errorf("could not convert %s to float: %s", in.TypeName(), in.Repr()));
+  double bytes = *f;
+  double base = binary ? 1024 : 1000;
+  static const char* const kDecimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  static const char* const kBinary[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+  if (bytes == 1) return Value("1 Byte");
+  if (bytes < base) {
+    auto n = ToInt(Value(bytes));
+    if (!n) return Fail(NewError("cannot convert float to integer"));
+    return Value(std::to_string(*n) + " Bytes");
+  }
+  double unit = base;
+  const char* prefix = "";
+  for (int i = 0; i < 8; ++i) {
+    unit = std::pow(base, i + 2);
+    prefix = binary ? kBinary[i] : kDecimal[i];
+    if (bytes < unit) break;
+  }
+  char buf[400];
+  std::snprintf(buf, sizeof(buf), "%.1f %s", base * bytes / unit, prefix);
+  return Value(std::string(buf));
+}
+
+Result<Value> FSlice(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
+  BIND("slices", "fill_with");
+  const Value* sv = b.Get(0);
+  if (!sv) return Fail(Errorf("%s: missing argument 'slices'", what));
+  if (!sv->is_int() && !sv->is_bool()) {
+    return Fail(Errorf("'%s' object cannot be interpreted as an integer", sv->TypeName()));
+  }
+  int64_t slices = sv->is_bool() ? (sv->as_bool() ? 1 : 0) : sv->as_int();
+  auto items = Iterate(in);
+  if (!items) return Fail(items.error());
+  if (slices <= 0) {
+    if (items->empty() || slices == 0) {
+      if (slices == 0 && !items->empty()) return Fail(NewError("integer division or modulo by zero"));
+      if (slices == 0) return Fail(NewError("integer division or modulo by zero"));
+    }
+    return Value(List{});
+  }
+  if (auto err = CheckSize(static_cast<uint64_t>(slices), 16)) return Fail(err);
+  int64_t length = static_cast<int64_t>(items->size());
+  int64_t per = length / slices;
+  int64_t extra = length % slices;
+  int64_t offset = 0;
+  const Value* fill = b.Get(1);
+  List out;
+  for (int64_t k = 0; k < slices; ++k) {
+    int64_t start = offset + k * per;
+    if (k < extra) ++offset;
+    int64_t end = offset + (k + 1) * per;
+    List tmp(items->begin() + start, items->begin() + end);
+    if (fill && !fill->is_none() && k >= extra) tmp.push_back(*fill);
+    out.emplace_back(std::move(tmp));
+  }
+  return Value(std::move(out));
+}
+
+Result<Value> FStriptags(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
+  BIND();
+  std::string v = in.Str();
+  // Comments first, then tags, so a tag inside a comment does not end it.
+  for (size_t start; (start = v.find("<!--")) != std::string::npos;) {
+    size_t end = v.find("-->", start);
+    if (end == std::string::npos) break;
+    v.erase(start, end + 3 - start);
+  }
+  for (size_t start; (start = v.find('<')) != std::string::npos;) {
+    size_t end = v.find('>', start);
+    if (end == std::string::npos) break;
+    v.erase(start, end + 1 - start);
+  }
+  std::vector<std::string> words;
+  for (auto& w : SplitPy(v, std::nullopt, -1)) words.push_back(std::move(w));
+  return Value(UnescapeHTML(base::JoinStrings(words, " ")));
+}
+
+Result<Value> FWordwrap(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
+  BIND("width", "break_long_words", "wrapstring", "break_on_hyphens");
+  int64_t width = IntArg(b, 0, 79);
+  bool break_long = BoolArg(b, 1, true);
+  std::string wrap = OptStrArg(b, 2).value_or("\n");
+  bool hyphens = BoolArg(b, 3, true);
+  if (width <= 0) return Fail(Errorf("invalid width %d (must be > 0)", width));
+  std::string s = in.Str();
+  std::vector<std::string> paras;
+  uint64_t total = 0;
+  for (const auto& line : SplitLines(s)) {
+    auto lines = WrapText(line, width, break_long, hyphens);
+    total += line.size() + lines.size() * wrap.size();
+    if (auto err = CheckSize(total)) return Fail(err);
+    paras.push_back(base::JoinStrings(lines, wrap));
+  }
+  return Value(base::JoinStrings(paras, wrap));
+}
+
+Result<Value> FXmlattr(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
+  BIND("autospace");
+  bool autospace = BoolArg(b, 0, true);
+  if (!in.is_dict()) return Fail(Errorf("'%s' object has no attribute 'items'", in.TypeName()));
+  std::vector<std::string> items;
+  for (const auto& [k, v] : in.as_dict().entries()) {
+    if (v.is_none() || v.is_undefined()) continue;
+    for (char c : k) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '/' || c == '>' || c == '=') {
+        return Fail(Errorf("Invalid character in attribute name: %s", Value(k).Repr()));
+      }
+    }
+    items.push_back(HTMLEscape(k) + "=\"" + (v.is_safe() ? v.as_string() : HTMLEscape(v.Str())) + "\"");
+  }
+  std::string rv = base::JoinStrings(items, " ");
+  if (autospace && !rv.empty()) rv = " " + rv;
+  return Value(std::move(rv));
+}
+
+Result<Value> FRandom(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
+  BIND();
+  auto items = Iterate(in);
+  if (!items) return Fail(items.error());
+  if (items->empty()) return Value::Undefined("No random item, sequence was empty.");
+  std::random_device rd;
+  std::uniform_int_distribution<size_t> pick(0, items->size() - 1);
+  return (*items)[pick(rd)];
+}
+
+// Options under which RE2 never writes to standard error.
+re2::RE2::Options QuietRE() {
+  re2::RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+// Jinja2's urlize: words that look like URLs or e-mail addresses become
+// links; everything is HTML-escaped first.
+Result<Value> FUrlize(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
+  BIND("trim_url_limit", "nofollow", "target", "rel", "extra_schemes");
+  static const re2::RE2 kHTTP(
+      "(?i)^((https?://|www\\.)(([\\pL\\pN_%-]+\\.)+)?([a-z]{2,63}|xn--[\\pL\\pN_%][\\pL\\pN_%]+)|"
+      "([\\pL\\pN_%-][\\pL\\pN_%-]+\\.)+(com|net|int|edu|gov|org|info|mil)|"
+      "(https?://)((([\\d]{1,3})(\\.[\\d]{1,3}){3})|(\\[([\\da-f]{0,4}:){2}([\\da-f]{0,4}:?){1,6}\\])))"
+      "(:[\\d]{1,5})?([/?#]\\S*)?$",
+      QuietRE());
+  static const re2::RE2 kEmail("^\\S+@[\\pL\\pN_][\\pL\\pN_.-]*\\.[\\pL\\pN_]+$", QuietRE());
+  static const re2::RE2 kScheme("^[a-zA-Z][\\w+.-]*:(//)?$", QuietRE());
+  std::optional<int64_t> trim;
+  if (const Value* t = b.Get(0); t && !t->is_none()) trim = IntArg(b, 0, 0);
+  bool nofollow = BoolArg(b, 1, false);
+  auto target = OptStrArg(b, 2);
+  std::set<std::string> rel_parts;
+  if (auto rel = OptStrArg(b, 3)) {
+    for (auto& p : SplitPy(*rel, std::nullopt, -1)) rel_parts.insert(p);
+  }
+  if (nofollow) rel_parts.insert("nofollow");
+  rel_parts.insert("noopener");
+  std::vector<std::string> extra;
+  if (const Value* e = b.Get(4); e && !e->is_none()) {
+    auto items = Iterate(*e);
+    if (!items) return Fail(items.error());
+    for (const auto& x : *items) {
+      if (!re2::RE2::FullMatch(x.Str(), kScheme)) {
+        return Fail(Errorf("%s is not a valid URI scheme prefix.", x.Repr()));
+      }
+      extra.push_back(x.Str());
+    }
+  }
+  std::string rel = base::JoinStrings(std::vector<std::string>(rel_parts.begin(), rel_parts.end()), " ");
+  std::string rel_attr = rel.empty() ? "" : " rel=\"" + HTMLEscape(rel) + "\"";
+  std::string target_attr = target && !target->empty() ? " target=\"" + HTMLEscape(*target) + "\"" : "";
+  auto trim_url = [&](const std::string& x) {
+    if (trim && static_cast<int64_t>(RuneCount(x)) > *trim) {
+      auto r = Runes(x);
+      r.resize(static_cast<size_t>(std::max<int64_t>(*trim, 0)));
+      return base::JoinStrings(r, "") + "...";
+    }
+    return x;
+  };
+  std::string text = in.is_safe() ? in.as_string() : HTMLEscape(in.Str());
+  // Words and the white space between them, kept.
+  std::vector<std::string> words;
+  {
+    std::string cur;
+    bool ws = false;
+    for (const auto& r : Runes(text)) {
+      int size = 0;
+      bool is_ws = base::IsSpaceRune(base::DecodeRune(r, &size)) || r == "\x1c" || r == "\x1d" || r == "\x1e" ||
+                   r == "\x1f";
+      if (!cur.empty() && is_ws != ws) {
+        words.push_back(std::move(cur));
+        cur.clear();
+      }
+      ws = is_ws;
+      cur += r;
+    }
+    if (!cur.empty()) words.push_back(std::move(cur));
+  }
+  auto count = [](const std::string& h, const std::string& n) {
+    size_t c = 0;
+    for (size_t p = h.find(n); p != std::string::npos; p = h.find(n, p + n.size())) ++c;
+    return c;
+  };
+  std::string out;
+  for (auto& word : words) {
+    std::string head, middle = word, tail;
+    // Leading ( < &lt; and trailing ) > . , \n &gt; are not part of a link.
+    while (true) {
+      if (!middle.empty() && (middle[0] == '(' || middle[0] == '<')) {
+        head += middle[0];
+        middle.erase(0, 1);
+      } else if (middle.starts_with("&lt;")) {
+        head += "&lt;";
+        middle.erase(0, 4);
+      } else {
+        break;
+      }
+    }
+    while (true) {
+      if (!middle.empty() && (middle.back() == ')' || middle.back() == '>' || middle.back() == '.' ||
+                              middle.back() == ',' || middle.back() == '\n')) {
+        tail.insert(0, 1, middle.back());
+        middle.pop_back();
+      } else if (middle.ends_with("&gt;")) {
+        tail.insert(0, "&gt;");
+        middle.resize(middle.size() - 4);
+      } else {
+        break;
+      }
+    }
+    for (const auto& [open, close] :
+         {std::pair<std::string, std::string>{"(", ")"}, {"<", ">"}, {"&lt;", "&gt;"}}) {
+      size_t starts = count(middle, open);
+      if (starts <= count(middle, close)) continue;
+      size_t moves = std::min(starts, count(tail, close));
+      for (size_t k = 0; k < moves; ++k) {
+        size_t end = tail.find(close) + close.size();
+        middle += tail.substr(0, end);
+        tail.erase(0, end);
+      }
+    }
+    if (re2::RE2::FullMatch(middle, kHTTP)) {
+      std::string href =
+          middle.starts_with("https://") || middle.starts_with("http://") ? middle : "https://" + middle;
+      middle = "<a href=\"" + href + "\"" + rel_attr + target_attr + ">" + trim_url(middle) + "</a>";
+    } else if (middle.starts_with("mailto:") && re2::RE2::FullMatch(middle.substr(7), kEmail)) {
+      middle = "<a href=\"" + middle + "\">" + middle.substr(7) + "</a>";
+    } else if (middle.find('@') != std::string::npos && !middle.starts_with("www.") && !middle.starts_with("@") &&
+               middle.find(':') == std::string::npos && re2::RE2::FullMatch(middle, kEmail)) {
+      middle = "<a href=\"mailto:" + middle + "\">" + middle + "</a>";
+    } else {
+      for (const auto& scheme : extra) {
+        if (middle != scheme && middle.starts_with(scheme)) {
+          middle = "<a href=\"" + middle + "\"" + rel_attr + target_attr + ">" + middle + "</a>";
+        }
+      }
+    }
+    out += head + middle + tail;
+  }
+  if (auto err = CheckSize(out.size())) return Fail(err);
+  return Value(std::move(out));
+}
+
+// groupby(attribute, default=None, case_sensitive=False): (grouper, list)
+// pairs sorted by the grouper.
+Result<Value> FGroupby(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
+  BIND("attribute", "default", "case_sensitive");
+  const Value* attr = b.Get(0);
+  if (!attr) return Fail(Errorf("%s: missing argument 'attribute'", what));
+  const Value* dflt = b.Get(1);
+  bool cs = BoolArg(b, 2, false);
+  auto items = Iterate(in);
+  if (!items) return Fail(items.error());
+  auto key = [&](const Value& v, bool fold) -> Result<Value> {
+    Result<Value> k = attr->is_string() ? AttrPath(v, attr->as_string()) : GetItem(v, *attr);
+    if (!k) return k;
+    if (k->is_undefined() && dflt && !dflt->is_none()) k = *dflt;
+    if (fold && k->is_string()) return Value(Lower(k->as_string()));
+    return k;
+  };
+  std::vector<std::pair<Value, Value>> keyed;
+  for (auto& v : *items) {
+    auto k = key(v, !cs);
+    if (!k) return k;
+    keyed.emplace_back(std::move(*k), v);
+  }
+  base::Error err;
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    if (err) return false;
+    auto c = Compare(x.first, y.first);
+    if (!c) {
+      err = c.error();
+      return false;
+    }
+    return *c < 0;
+  });
+  if (err) return Fail(err);
+  List out;
+  for (size_t i = 0; i < keyed.size();) {
+    size_t j = i;
+    List group;
+    while (j < keyed.size() && keyed[j].first == keyed[i].first) group.push_back(keyed[j++].second);
+    auto grouper = cs ? Result<Value>(keyed[i].first) : key(group[0], false);
+    if (!grouper) return grouper;
+    out.push_back(Value::GroupTuple(*grouper, Value(std::move(group))));
+    i = j;
+  }
+  return Value(std::move(out));
+}
+
 // ---- higher-order filters
 
+// join under autoescape: with a safe item, the others are escaped and the
+// result is safe.
+Result<Value> HJoin(Applier& ap, const Value& in, const Args& args, const Kwargs& kwargs) {
+  auto r = FJoin("filter join", in, args, kwargs);
+  if (!r || !ap.Autoescape()) return r;
+  auto items = Iterate(in);
+  if (!items) return Fail(items.error());
+  ArgBinder b("filter join", args, kwargs, {"d", "attribute"});
+  auto attribute = OptStrArg(b, 1);
+  bool any_safe = false;
+  for (auto& v : *items) {
+    if (attribute) {
+      auto a = AttrPath(v, *attribute);
+      if (!a) return a;
+      v = *a;
+    }
+    any_safe = any_safe || v.is_safe();
+  }
+  if (!any_safe) return r;
+  Value sep = b.GetOr(0, Value(""));
+  auto esc = [](const Value& v) { return v.is_safe() ? v.as_string() : HTMLEscape(v.Str()); };
+  std::string out;
+  for (size_t i = 0; i < items->size(); ++i) {
+    if (i) out += esc(sep);
+    out += esc((*items)[i]);
+  }
+  if (auto err = CheckSize(out.size())) return Fail(err);
+  return Value::Safe(std::move(out));
+}
+
 Result<Value> Select(Applier& ap, const Value& in, const Args& args, bool want, bool by_attr, const char* what) {
+  // A false value (none, an empty text) selects from nothing.
+  if (!in.Truthy()) return Value(List{});
   size_t i = 0;
   std::string attribute;
   if (by_attr) {
@@ -644,6 +1231,7 @@ Result<Value> Select(Applier& ap, const Value& in, const Args& args, bool want, 
 }
 
 Result<Value> HMap(Applier& ap, const Value& in, const Args& args, const Kwargs& kwargs) {
+  if (!in.Truthy()) return Value(List{});
   auto items = Iterate(in);
   if (!items) return Fail(items.error());
   std::optional<std::string> attribute;
@@ -690,8 +1278,10 @@ const Builtin kBuiltins[] = {
     {"abs", FAbs},         {"attr", FAttr},         {"batch", FBatch},       {"capitalize", FCapitalize},
     {"center", FCenter},   {"count", FLength},      {"d", FDefault},         {"default", FDefault},
     {"dictsort", FDictsort}, {"e", FEscape},        {"escape", FEscape},     {"first", FFirst},
-    {"float", FFloat},     {"forceescape", FEscape}, {"format", FFormat},    {"indent", FIndent},
-    {"int", FInt},         {"items", FItems},       {"join", FJoin},         {"last", FLast},
+    {"float", FFloat},     {"forceescape", FForceEscape}, {"format", FFormat}, {"indent", FIndent},
+    {"filesizeformat", FFilesizeformat}, {"slice", FSlice}, {"striptags", FStriptags}, {"wordwrap", FWordwrap},
+    {"random", FRandom},
+    {"int", FInt},         {"items", FItems},       {"groupby", FGroupby},   {"last", FLast},
     {"length", FLength},   {"list", FList},         {"lower", FLower},       {"max", FMax},
     {"min", FMin},         {"pprint", FPprint},     {"replace", FReplace},   {"reverse", FReverse},
     {"round", FRound},     {"safe", FSafe},         {"sort", FSort},         {"string", FString},
@@ -716,6 +1306,16 @@ void AddBuiltinFilters(std::map<std::string, FilterEntry, std::less<>>* table) {
     (*table)[name] = std::move(e);
   };
   higher("map", HMap);
+  higher("join", HJoin);
+  // Markup under autoescape.
+  for (auto [name, fn] : {std::pair<const char*, FilterFn>{"xmlattr", FXmlattr}, {"urlize", FUrlize}}) {
+    std::string what = std::string("filter ") + name;
+    higher(name, [fn, what](Applier& ap, const Value& in, const Args& a, const Kwargs& k) -> Result<Value> {
+      auto r = fn(what, in, a, k);
+      if (r && ap.Autoescape()) return Value::Safe(r->Str());
+      return r;
+    });
+  }
   higher("select", [](Applier& ap, const Value& in, const Args& a, const Kwargs&) {
     return Select(ap, in, a, true, false, "select");
   });
@@ -782,13 +1382,13 @@ Result<bool> RunTest(std::string_view name, const Value& v, const Args& args,
   if (name == "iterable") return v.is_list() || v.is_dict() || v.is_string() || v.is_undefined();
   if (name == "sequence") return v.is_list() || v.is_dict() || v.is_string();
   if (name == "callable") return v.is_callable();
-  if (name == "escaped") return false;
+  if (name == "escaped") return v.is_safe();
   if (name == "lower" || name == "upper") {
-    if (!v.is_string()) return false;
-    const std::string& s = v.as_string();
-    return name == "lower" ? Lower(s) == s : Upper(s) == s;
+    std::string s = v.Str();
+    return name == "lower" ? IsLowerText(s) : IsUpperText(s);
   }
   if (name == "even" || name == "odd" || name == "divisibleby") {
+    // value % 2 == 1, value % 2 == 0, value % n == 0, as Python computes them.
     Value d(static_cast<int64_t>(2));
     if (name == "divisibleby") {
       auto a = arg(0);
@@ -797,8 +1397,8 @@ Result<bool> RunTest(std::string_view name, const Value& v, const Args& args,
     }
     auto r = BinaryOp("%", v, d, 0);
     if (!r) return Fail(r.error());
-    bool zero = r->AsNumber() == 0;
-    return name == "odd" ? !zero : zero;
+    if (!IsNumeric(*r)) return false;
+    return *r == Value(static_cast<int64_t>(name == "odd" ? 1 : 0));
   }
   if (name == "sameas") {
     auto a = arg(0);

@@ -698,6 +698,10 @@ std::string ObjRepr(const Value& v) {
 
 // ---------------------------------------------------------------------------
 
+Result<std::string> PadText(const std::string& s, int64_t width, char32_t fill, char align) {
+  return PadChecked(s, width, fill, align);
+}
+
 bool IsLowerText(std::string_view s) {
   bool any = false;
   for (char32_t r : Decode(s)) {
@@ -976,6 +980,7 @@ Result<Value> GetAttr(const Value& obj, const std::string& name) {
       }
       break;
     case Value::Kind::kList:
+      if (obj.is_group() && (name == "grouper" || name == "list")) return obj.as_list()[name == "grouper" ? 0 : 1];
       if (IsListMethod(name)) {
         return BoundMethod(name, [obj, name](const std::vector<Value>& a, const Kwargs& k) {
           return CallListMethod(obj, name, a, k);
@@ -1394,13 +1399,15 @@ Result<std::string> BraceFormat(std::string_view fmt, const std::vector<Value>& 
         ++q;
       }
     }
+    char group = 0;  // ',' or '_': thousands separators
+    if (q < rest.size() && (rest[q] == ',' || rest[q] == '_')) group = rest[q++];
     char type = 0;
     if (q < rest.size()) type = rest[q++];
     if (q != rest.size()) return Fail(NewError("invalid format specifier"));
     std::string body;
     if (type == 0) {
       if (v.is_float() && sp.prec >= 0) type = 'g';
-      else if (IsNumeric(v) && (sp.plus || sp.space || sp.zero)) type = v.is_float() ? 'g' : 'd';
+      else if (IsNumeric(v) && (sp.plus || sp.space || sp.zero || group)) type = v.is_float() ? 'g' : 'd';
     }
     if (type == 0 || type == 's') {
       if (type == 's' && !v.is_string()) return Fail(Errorf("Unknown format code 's' for object of type %s", Q(v.TypeName())));
@@ -1418,6 +1425,13 @@ Result<std::string> BraceFormat(std::string_view fmt, const std::vector<Value>& 
       auto r = FormatOne(s2, type == 'n' ? 'g' : type, v);
       if (!r) return Fail(r.error());
       body = *r;
+      if (group && (type == 'd' || type == 'f' || type == 'F' || type == 'e' || type == 'g' || type == 0)) {
+        // Separators every three digits of the integer part.
+        size_t start = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+        size_t end = start;
+        while (end < body.size() && base::IsASCIIDigit(body[end])) ++end;
+        for (size_t k = end; k > start + 3; k -= 3) body.insert(k - 3, 1, group);
+      }
       if (align == 0) {
         align = '>';
         if (sp.zero) {
@@ -1450,7 +1464,12 @@ Result<std::string> BraceFormat(std::string_view fmt, const std::vector<Value>& 
 // Text helpers
 
 std::string Lower(std::string_view s) { return MapRunes(s, LowerRune); }
-std::string Upper(std::string_view s) { return MapRunes(s, UpperRune); }
+std::string Upper(std::string_view s) {
+  std::string out = MapRunes(s, UpperRune);
+  // The one special case of the covered scripts: sharp s becomes "SS".
+  if (out.find("\xC3\x9F") != std::string::npos) out = ReplacePy(out, "\xC3\x9F", "SS", -1);
+  return out;
+}
 
 std::string Title(std::string_view s) {
   std::string out;

@@ -90,6 +90,9 @@ std::string ReplacePy(std::string_view s, std::string_view old, std::string_view
 // ReplacePy through the size guard.
 base::Result<std::string> ReplacePyChecked(std::string_view s, std::string_view old, std::string_view repl,
                                            int64_t count);
+// s padded with fill to width code points through the size guard: align
+// '<', '>', '^' (format's centring) or 'c' (str.center's).
+base::Result<std::string> PadText(const std::string& s, int64_t width, char32_t fill, char align);
 // str.islower() / str.isupper(): some cased character, none of the other case.
 bool IsLowerText(std::string_view s);
 bool IsUpperText(std::string_view s);

@@ -64,6 +64,12 @@ Value Value::Tuple(List items) {
   return v;
 }
 
+Value Value::GroupTuple(Value grouper, Value list) {
+  Value v = Tuple({std::move(grouper), std::move(list)});
+  v.group_ = true;
+  return v;
+}
+
 Value Value::Callable(std::string name, Function f) {
   Value v;
   v.kind_ = Kind::kCallable;

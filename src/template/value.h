@@ -50,6 +50,10 @@ class Value {
   Value(List l);                // NOLINT
   Value(Dict d);                // NOLINT
   static Value Tuple(List items);
+  // groupby's (grouper, list) pair: a tuple whose items are also its
+  // attributes grouper and list.
+  static Value GroupTuple(Value grouper, Value list);
+  bool is_group() const { return kind_ == Kind::kList && group_; }
   static Value Callable(std::string name, Function f);
   // A namespace() object: a dict whose attributes may be assigned with set.
   static Value Namespace(Dict d);
@@ -126,6 +130,7 @@ class Value {
   bool tuple_ = false;
   bool namespace_ = false;
   bool safe_ = false;
+  bool group_ = false;
   int64_t i_ = 0;
   double d_ = 0;
   std::shared_ptr<std::string> s_;

@@ -5,10 +5,11 @@ template's last line feed kept, tojson replaced by compact sorted JSON
 without HTML escaping, and shquote added.
 
 Usage: jinja_runner.py CASES.json OUT.json
-CASES.json is a list of {"template": text, "data": object or null}; OUT.json
+CASES.json is a list of {"template": text, "data": JSON text or null} (the
+data as text, so that its key order is the file's); OUT.json
 becomes a list of {"ok": true, "out": text} or {"ok": false, "error": text}.
-With no arguments it renders one template file (argv-less mode is for
-benchmarks: jinja_runner.py --file TEMPLATE)."""
+jinja_runner.py --file TEMPLATE renders one template file with no data, the
+way the benchmark compares whole processes."""
 import json
 import sys
 
@@ -62,7 +63,10 @@ def main():
     results = []
     for c in cases:
         try:
-            results.append({"ok": True, "out": render(c["template"], c.get("data"))})
+            data = c.get("data")
+            if isinstance(data, str):
+                data = json.loads(data)
+            results.append({"ok": True, "out": render(c["template"], data)})
         except Exception as e:  # every failure counts the same: the template failed
             results.append({"ok": False, "error": "%s: %s" % (type(e).__name__, e)})
     with open(sys.argv[2], "w", encoding="utf-8") as f:

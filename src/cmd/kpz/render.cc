@@ -21,9 +21,10 @@ using PathFlag = StringFlag;
 
 base::Result<tmpl::Data> ParseRenderData(std::string_view content) {
   if (base::TrimSpace(content).empty()) return tmpl::Data();
-  nlohmann::json doc;
+  // Order-keeping: loops over a dict follow the file's key order.
+  nlohmann::ordered_json doc;
   try {
-    doc = nlohmann::json::parse(content);
+    doc = nlohmann::ordered_json::parse(content);
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's own text may quote the input, which may hold a secret.
     return base::Fail(base::Errorf("parsing template data as JSON: %w",
