@@ -67,7 +67,7 @@ std::string JinjaTitle(std::string_view s) {
   // Words begin after white space or one of - ( { [ <.
   std::string out;
   bool start = true;
-  for (const auto& r : Runes(s)) {
+  for (std::string_view r : RuneViews(s)) {
     bool sep = r.size() == 1 && (r[0] == '-' || r[0] == '(' || r[0] == '{' || r[0] == '[' || r[0] == '<' ||
                                  r[0] == ' ' || r[0] == '\t' || r[0] == '\n' || r[0] == '\r' || r[0] == '\f' ||
                                  r[0] == '\v');
@@ -206,84 +206,90 @@ bool IsWordRune(char32_t r) {
 // One paragraph wrapped as textwrap.wrap does with expand_tabs and
 // replace_whitespace off: chunks are runs of white space and words (split
 // after hyphens inside words when break_on_hyphens), packed greedily.
+// Chunks are byte ranges of the text with their lengths in code points.
 std::vector<std::string> WrapText(const std::string& text, int64_t width, bool break_long, bool hyphens) {
-  auto is_ws = [](const std::string& r) {
-    return r.size() == 1 && (r[0] == ' ' || r[0] == '\t' || r[0] == '\n' || r[0] == '\v' || r[0] == '\f' || r[0] == '\r');
+  struct Rune {
+    size_t at;
+    int size;
+    char32_t r;
   };
-  auto is_letter = [](const std::string& r) {
+  auto is_ws = [](char32_t r) { return r == ' ' || r == '\t' || r == '\n' || r == '\v' || r == '\f' || r == '\r'; };
+  auto is_letter = [](char32_t r) { return IsWordRune(r) && !(r >= '0' && r <= '9'); };
+  std::vector<Rune> runes;
+  for (size_t at = 0; at < text.size();) {
     int size = 0;
-    char32_t c = base::DecodeRune(r, &size);
-    return IsWordRune(c) && !(c >= '0' && c <= '9');
-  };
-  auto runes = Runes(text);
-  std::vector<std::vector<std::string>> chunks;
-  for (size_t i = 0; i < runes.size();) {
-    std::vector<std::string> chunk;
-    if (is_ws(runes[i])) {
-      while (i < runes.size() && is_ws(runes[i])) chunk.push_back(runes[i++]);
-    } else {
-      while (i < runes.size() && !is_ws(runes[i])) {
-        chunk.push_back(runes[i]);
-        bool cut = false;
-        if (hyphens && runes[i] == "-" && i + 2 < runes.size() + 1) {
-          size_t k = chunk.size() - 1;  // the hyphen
-          bool before = (k >= 2 && is_letter(chunk[k - 1]) && is_letter(chunk[k - 2])) ||
-                        (k >= 3 && is_letter(chunk[k - 1]) && chunk[k - 2] == "-" && is_letter(chunk[k - 3]));
-          bool after = i + 1 < runes.size() && is_letter(runes[i + 1]) &&
-                       ((i + 2 < runes.size() && is_letter(runes[i + 2])) ||
-                        (i + 3 < runes.size() && runes[i + 2] == "-" && is_letter(runes[i + 3])));
-          cut = before && after;
-        }
-        ++i;
-        if (cut) break;
-      }
-    }
-    chunks.push_back(std::move(chunk));
+    char32_t r = base::DecodeRune(std::string_view(text).substr(at), &size);
+    runes.push_back({at, size, r});
+    at += static_cast<size_t>(size);
   }
-  auto ws_chunk = [&](const std::vector<std::string>& c) { return !c.empty() && is_ws(c[0]); };
-  std::vector<std::string> lines;
-  std::reverse(chunks.begin(), chunks.end());
-  while (!chunks.empty()) {
-    std::vector<std::vector<std::string>> cur;
-    int64_t cur_len = 0;
-    if (!lines.empty() && ws_chunk(chunks.back())) chunks.pop_back();
-    while (!chunks.empty()) {
-      int64_t l = static_cast<int64_t>(chunks.back().size());
-      if (cur_len + l > width) break;
-      cur.push_back(std::move(chunks.back()));
-      chunks.pop_back();
-      cur_len += l;
+  struct Chunk {
+    size_t begin, end;  // rune indexes
+    bool ws;
+  };
+  std::vector<Chunk> chunks;
+  for (size_t i = 0; i < runes.size();) {
+    size_t start = i;
+    if (is_ws(runes[i].r)) {
+      while (i < runes.size() && is_ws(runes[i].r)) ++i;
+      chunks.push_back({start, i, true});
+      continue;
     }
-    if (!chunks.empty() && static_cast<int64_t>(chunks.back().size()) > width) {
+    while (i < runes.size() && !is_ws(runes[i].r)) {
+      bool cut = false;
+      if (hyphens && runes[i].r == '-') {
+        auto letter_at = [&](size_t k) { return k < runes.size() && is_letter(runes[k].r); };
+        auto hyphen_at = [&](size_t k) { return k < runes.size() && runes[k].r == '-'; };
+        bool before = (i >= start + 2 && letter_at(i - 1) && letter_at(i - 2)) ||
+                      (i >= start + 3 && letter_at(i - 1) && hyphen_at(i - 2) && letter_at(i - 3));
+        bool after = letter_at(i + 1) && (letter_at(i + 2) || (hyphen_at(i + 2) && letter_at(i + 3)));
+        cut = before && after;
+      }
+      ++i;
+      if (cut) break;
+    }
+    chunks.push_back({start, i, false});
+  }
+  auto len = [](const Chunk& c) { return static_cast<int64_t>(c.end - c.begin); };
+  auto bytes = [&](size_t b, size_t e) {
+    size_t from = b < runes.size() ? runes[b].at : text.size();
+    size_t to = e < runes.size() ? runes[e].at : text.size();
+    return std::string_view(text).substr(from, to - from);
+  };
+  std::vector<std::string> lines;
+  size_t next = 0;  // the first chunk not yet placed
+  while (next < chunks.size()) {
+    std::vector<Chunk> cur;
+    int64_t cur_len = 0;
+    if (!lines.empty() && chunks[next].ws) ++next;
+    while (next < chunks.size() && cur_len + len(chunks[next]) <= width) {
+      cur_len += len(chunks[next]);
+      cur.push_back(chunks[next++]);
+    }
+    if (next < chunks.size() && len(chunks[next]) > width) {
       int64_t space_left = width < 1 ? 1 : width - cur_len;
+      Chunk& chunk = chunks[next];
       if (break_long) {
-        auto& chunk = chunks.back();
         int64_t end = space_left;
-        if (hyphens && static_cast<int64_t>(chunk.size()) > space_left) {
+        if (hyphens && len(chunk) > space_left) {
           int64_t hyphen = -1;
-          for (int64_t k = std::min<int64_t>(space_left, static_cast<int64_t>(chunk.size())) - 1; k >= 0; --k) {
-            if (chunk[static_cast<size_t>(k)] == "-") {
+          for (int64_t k = std::min(space_left, len(chunk)) - 1; k >= 0; --k) {
+            if (runes[chunk.begin + static_cast<size_t>(k)].r == '-') {
               hyphen = k;
               break;
             }
           }
           bool other = false;
-          for (int64_t k = 0; k < hyphen; ++k) other = other || chunk[static_cast<size_t>(k)] != "-";
+          for (int64_t k = 0; k < hyphen && !other; ++k) other = runes[chunk.begin + static_cast<size_t>(k)].r != '-';
           if (hyphen > 0 && other) end = hyphen + 1;
         }
-        cur.emplace_back(chunk.begin(), chunk.begin() + end);
-        chunk.erase(chunk.begin(), chunk.begin() + end);
+        cur.push_back({chunk.begin, chunk.begin + static_cast<size_t>(end), false});
+        chunk.begin += static_cast<size_t>(end);
       } else if (cur.empty()) {
-        cur.push_back(std::move(chunks.back()));
-        chunks.pop_back();
+        cur.push_back(chunks[next++]);
       }
     }
-    if (!cur.empty() && ws_chunk(cur.back())) cur.pop_back();
-    if (!cur.empty()) {
-      std::string line;
-      for (const auto& c : cur) line += base::JoinStrings(c, "");
-      lines.push_back(std::move(line));
-    }
+    if (!cur.empty() && cur.back().ws) cur.pop_back();
+    if (!cur.empty()) lines.emplace_back(bytes(cur.front().begin, cur.back().end));
   }
   return lines;
 }
@@ -611,9 +617,14 @@ Result<Value> FReplace(const std::string& what, const Value& in, const Args& arg
 Result<Value> FReverse(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
   if (in.is_string()) {
-    auto r = Runes(in.as_string());
-    std::reverse(r.begin(), r.end());
-    return Value(base::JoinStrings(r, ""));
+    const std::string& str = in.as_string();
+    if (auto err = CheckSize(RuneCount(str), sizeof(std::string_view))) return Fail(err);
+    std::string out;
+    out.reserve(str.size());
+    std::vector<std::string_view> runes;
+    for (std::string_view r : RuneViews(str)) runes.push_back(r);
+    for (auto it = runes.rbegin(); it != runes.rend(); ++it) out.append(*it);
+    return Keep(in, std::move(out));
   }
   auto items = Iterate(in);
   if (!items) return Fail(Errorf("argument must be iterable"));
@@ -784,9 +795,7 @@ Result<Value> FTruncate(const std::string& what, const Value& in, const Args& ar
   int64_t n = static_cast<int64_t>(RuneCount(s));
   // In 128 bits: length + leeway cannot overflow.
   if (static_cast<__int128>(n) <= static_cast<__int128>(length) + leeway) return in;
-  auto runes = Runes(s);
-  std::string head;
-  for (int64_t i = 0; i < length - endlen && i < n; ++i) head += runes[static_cast<size_t>(i)];
+  std::string head = s.substr(0, RuneOffset(s, length - endlen));
   if (!killwords) {
     size_t sp = head.rfind(' ');
     if (sp != std::string::npos) head = head.substr(0, sp);
@@ -940,6 +949,8 @@ Result<Value> FWordwrap(const std::string& what, const Value& in, const Args& ar
   bool hyphens = BoolArg(b, 3, true);
   if (width <= 0) return Fail(Errorf("invalid width %d (must be > 0)", width));
   std::string s = in.Str();
+  // The wrapping works on a table of the text's code points and chunks.
+  if (auto err = CheckSize(s.size(), 64)) return Fail(err);
   std::vector<std::string> paras;
   uint64_t total = 0;
   for (const auto& line : SplitLines(s)) {
@@ -1032,12 +1043,13 @@ Result<Value> FUrlize(const std::string& what, const Value& in, const Args& args
     return x;
   };
   std::string text = in.is_safe() ? in.as_string() : HTMLEscape(in.Str());
+  if (auto err = CheckSize(text.size(), 48)) return Fail(err);
   // Words and the white space between them, kept.
   std::vector<std::string> words;
   {
     std::string cur;
     bool ws = false;
-    for (const auto& r : Runes(text)) {
+    for (std::string_view r : RuneViews(text)) {
       int size = 0;
       bool is_ws = base::IsSpaceRune(base::DecodeRune(r, &size)) || r == "\x1c" || r == "\x1d" || r == "\x1e" ||
                    r == "\x1f";

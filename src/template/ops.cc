@@ -15,6 +15,25 @@ namespace {
 thread_local SizeBudget* g_budget = nullptr;
 }  // namespace
 
+void RuneRange::Iterator::Load() {
+  if (at_ >= s_.size()) {
+    size_ = 0;
+    return;
+  }
+  r_ = base::DecodeRune(s_.substr(at_), &size_);
+  if (size_ <= 0) size_ = 1;
+}
+
+size_t RuneOffset(std::string_view s, int64_t cp) {
+  size_t off = 0;
+  for (int64_t i = 0; i < cp && off < s.size(); ++i) {
+    int size = 0;
+    base::DecodeRune(s.substr(off), &size);
+    off += static_cast<size_t>(size > 0 ? size : 1);
+  }
+  return off;
+}
+
 BudgetScope::BudgetScope(SizeBudget* b) : saved_(g_budget) { g_budget = b; }
 BudgetScope::~BudgetScope() { g_budget = saved_; }
 
@@ -153,7 +172,13 @@ Result<Value> Repeat(const Value& seq, int64_t n, size_t max_bytes) {
     if (auto err = CheckSize(static_cast<uint64_t>(n), s.size())) return Fail(err);
     std::string out;
     out.reserve(s.size() * static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) out += s;
+    if (s.size() == 1) return Value(std::string(static_cast<size_t>(n), s[0]));
+    // Doubling: log(n) appends instead of n.
+    size_t want = s.size() * static_cast<size_t>(n);
+    out = s;
+    while (!out.empty() && out.size() * 2 <= want) out += out;
+    if (n > 0) out.append(out.data(), want - out.size());
+    if (n == 0) out.clear();
     return Value(std::move(out));
   }
   const List& l = seq.as_list();
@@ -298,7 +323,7 @@ size_t ByteOffset(std::string_view s, int64_t cp) {
 
 bool IsTitleCased(std::string_view s) {
   bool cased = false, prev_cased = false;
-  for (char32_t r : Decode(s)) {
+  for (char32_t r : RuneRange(s)) {
     if (IsUpperRune(r)) {
       if (prev_cased) return false;
       prev_cased = cased = true;
@@ -491,7 +516,7 @@ Result<Value> CallStrMethod(const Value& self, const std::string& name, const st
       return Value(std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
     }
     if (s.empty()) return Value(false);
-    for (char32_t r : Decode(s)) {
+    for (char32_t r : RuneRange(s)) {
       bool digit = IsDecimalRune(r) || r == 0xB2 || r == 0xB3 || r == 0xB9;
       bool alpha = IsCased(r);
       bool ok = name == "isdigit"     ? digit
@@ -540,9 +565,10 @@ Result<Value> CallStrMethod(const Value& self, const std::string& name, const st
     char32_t fill = ' ';
     if (const Value* f = b.Get(1)) {
       if (!f->is_string()) return Fail(Errorf("The fill character must be a unicode character, not %s", f->TypeName()));
-      auto runes = Decode(f->as_string());
-      if (runes.size() != 1) return Fail(NewError("The fill character must be exactly one character long"));
-      fill = runes[0];
+      if (RuneCount(f->as_string()) != 1) {
+        return Fail(NewError("The fill character must be exactly one character long"));
+      }
+      fill = *RuneRange(f->as_string()).begin();
     }
     char align = name == "center" ? 'c' : name == "ljust" ? '<' : '>';
     auto r = PadChecked(s, IntOf(*w), fill, align);
@@ -704,7 +730,7 @@ Result<std::string> PadText(const std::string& s, int64_t width, char32_t fill, 
 
 bool IsLowerText(std::string_view s) {
   bool any = false;
-  for (char32_t r : Decode(s)) {
+  for (char32_t r : RuneRange(s)) {
     if (!IsCased(r)) continue;
     any = true;
     if (IsUpperRune(r)) return false;
@@ -714,7 +740,7 @@ bool IsLowerText(std::string_view s) {
 
 bool IsUpperText(std::string_view s) {
   bool any = false;
-  for (char32_t r : Decode(s)) {
+  for (char32_t r : RuneRange(s)) {
     if (!IsCased(r)) continue;
     any = true;
     if (IsLowerRune(r)) return false;
@@ -764,8 +790,9 @@ Result<List> Iterate(const Value& v) {
       return out;
     }
     case Value::Kind::kString: {
+      if (auto err = CheckSize(RuneCount(v.as_string()), 16)) return Fail(err);
       List out;
-      for (auto& r : Runes(v.as_string())) out.emplace_back(std::move(r));
+      for (std::string_view r : RuneViews(v.as_string())) out.emplace_back(r);
       return out;
     }
     default:
@@ -1008,10 +1035,13 @@ Result<Value> GetItem(const Value& obj, const Value& key) {
       int64_t j = i < 0 ? i + n : i;
       if (j >= 0 && j < n) return obj.as_list()[static_cast<size_t>(j)];
     } else {
-      auto runes = Runes(obj.as_string());
-      int64_t n = static_cast<int64_t>(runes.size());
+      const std::string& str = obj.as_string();
+      int64_t n = static_cast<int64_t>(RuneCount(str));
       int64_t j = i < 0 ? i + n : i;
-      if (j >= 0 && j < n) return Value(runes[static_cast<size_t>(j)]);
+      if (j >= 0 && j < n) {
+        size_t at = RuneOffset(str, j);
+        return Value(std::string(RuneRange::Iterator(str, at).bytes()));
+      }
     }
   }
   return Value::Undefined(base::Sprintf("%s has no element %s", ObjRepr(obj), key.Repr()));
@@ -1030,11 +1060,15 @@ Result<Value> Slice(const Value& obj, const std::optional<Value>& start, const s
   if (!st) return Fail(st.error());
   int64_t s = st->value_or(1);
   if (s == 0) return Fail(NewError("slice step cannot be zero"));
-  std::vector<std::string> runes;
+  // A text is sliced by the byte offsets of its code points.
+  std::vector<size_t> offsets;
   int64_t len = 0;
   if (obj.is_string()) {
-    runes = Runes(obj.as_string());
-    len = static_cast<int64_t>(runes.size());
+    const std::string& str = obj.as_string();
+    if (auto err = CheckSize(RuneCount(str), sizeof(size_t))) return Fail(err);
+    for (auto it = RuneRange(str).begin(); it != RuneRange(str).end(); ++it) offsets.push_back(it.offset());
+    offsets.push_back(str.size());
+    len = static_cast<int64_t>(offsets.size()) - 1;
   } else {
     len = static_cast<int64_t>(obj.as_list().size());
   }
@@ -1059,13 +1093,14 @@ Result<Value> Slice(const Value& obj, const std::optional<Value>& start, const s
   int64_t to = fix(*b, s > 0 ? upper : lower);
   std::vector<size_t> picks;
   if (s > 0) {
-    for (int64_t i = from; i < to; i += s) picks.push_back(static_cast<size_t>(i));
+    for (__int128 i = from; i < to; i += s) picks.push_back(static_cast<size_t>(i));
   } else {
-    for (int64_t i = from; i > to; i += s) picks.push_back(static_cast<size_t>(i));
+    for (__int128 i = from; i > to; i += s) picks.push_back(static_cast<size_t>(i));
   }
   if (obj.is_string()) {
+    const std::string& str = obj.as_string();
     std::string out;
-    for (size_t i : picks) out += runes[i];
+    for (size_t i : picks) out.append(str, offsets[i], offsets[i + 1] - offsets[i]);
     return Value(std::move(out));
   }
   List out;
@@ -1128,13 +1163,7 @@ Result<std::string> FormatOne(const Spec& sp, char conv, const Value& v) {
     case 'r':
     case 'a': {
       std::string s = conv == 's' ? v.Str() : v.Repr();
-      if (sp.prec >= 0) {
-        auto r = Runes(s);
-        if (static_cast<int64_t>(r.size()) > sp.prec) {
-          r.resize(static_cast<size_t>(sp.prec));
-          s = base::JoinStrings(r, "");
-        }
-      }
+      if (sp.prec >= 0) s.resize(RuneOffset(s, sp.prec));
       return pad(s);
     }
     case 'd':
@@ -1474,7 +1503,7 @@ std::string Upper(std::string_view s) {
 std::string Title(std::string_view s) {
   std::string out;
   bool prev_cased = false;
-  for (char32_t r : Decode(s)) {
+  for (char32_t r : RuneRange(s)) {
     if (IsCased(r)) {
       base::AppendRune(&out, prev_cased ? LowerRune(r) : UpperRune(r));
       prev_cased = true;
@@ -1489,7 +1518,7 @@ std::string Title(std::string_view s) {
 std::string Capitalize(std::string_view s) {
   std::string out;
   bool first = true;
-  for (char32_t r : Decode(s)) {
+  for (char32_t r : RuneRange(s)) {
     base::AppendRune(&out, first ? UpperRune(r) : LowerRune(r));
     first = false;
   }
@@ -1519,36 +1548,24 @@ size_t RuneCount(std::string_view s) {
 }
 
 std::string Strip(std::string_view s, const std::optional<std::string>& chars, bool left, bool right) {
-  auto runes = Decode(s);
-  std::vector<char32_t> set;
-  if (chars) set = Decode(*chars);
   auto strip_it = [&](char32_t r) {
     if (!chars) return base::IsSpaceRune(r);
-    return std::find(set.begin(), set.end(), r) != set.end();
+    for (char32_t c : RuneRange(*chars)) {
+      if (c == r) return true;
+    }
+    return false;
   };
-  size_t b = 0, e = runes.size();
-  if (left) {
-    while (b < e && strip_it(runes[b])) ++b;
+  // One pass: where the first kept code point starts, where the last ends.
+  size_t start = std::string_view::npos, end = 0;
+  for (auto it = RuneRange(s).begin(); it != RuneRange(s).end(); ++it) {
+    if (strip_it(*it)) continue;
+    if (start == std::string_view::npos) start = it.offset();
+    end = it.offset() + it.bytes().size();
   }
-  if (right) {
-    while (e > b && strip_it(runes[e - 1])) --e;
-  }
-  // Keep the original bytes (invalid UTF-8 included) of the kept range.
-  size_t start = 0, count = 0;
-  std::string_view rest = s;
-  for (size_t i = 0; i < b; ++i) {
-    int size = 0;
-    base::DecodeRune(rest, &size);
-    rest.remove_prefix(static_cast<size_t>(size));
-    start += static_cast<size_t>(size);
-  }
-  for (size_t i = b; i < e; ++i) {
-    int size = 0;
-    base::DecodeRune(rest, &size);
-    rest.remove_prefix(static_cast<size_t>(size));
-    count += static_cast<size_t>(size);
-  }
-  return std::string(s.substr(start, count));
+  if (start == std::string_view::npos) return "";
+  size_t from = left ? start : 0;
+  size_t to = right ? end : s.size();
+  return std::string(s.substr(from, to - from));
 }
 
 std::vector<std::string> SplitPy(std::string_view s, const std::optional<std::string>& sep, int64_t maxsplit) {
@@ -1603,15 +1620,15 @@ std::string ReplacePy(std::string_view s, std::string_view old, std::string_view
   std::string out;
   if (old.empty()) {
     // Python inserts the replacement between every character.
-    auto runes = Runes(s);
     int64_t n = 0;
-    for (size_t i = 0; i <= runes.size(); ++i) {
+    for (std::string_view r : RuneViews(s)) {
       if (count < 0 || n < count) {
         out += repl;
         ++n;
       }
-      if (i < runes.size()) out += runes[i];
+      out += r;
     }
+    if (count < 0 || n < count) out += repl;
     return out;
   }
   size_t start = 0;

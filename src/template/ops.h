@@ -83,6 +83,65 @@ std::string Upper(std::string_view s);
 std::string Title(std::string_view s);
 std::string Capitalize(std::string_view s);
 std::vector<std::string> Runes(std::string_view s);
+
+// The code points of a text, decoded as the loop walks (no copy of the
+// text): for (char32_t r : RuneRange(s)); Views() gives each one's bytes.
+class RuneRange {
+ public:
+  explicit RuneRange(std::string_view s) : s_(s) {}
+  class Iterator {
+   public:
+    Iterator(std::string_view s, size_t at) : s_(s), at_(at) { Load(); }
+    char32_t operator*() const { return r_; }
+    std::string_view bytes() const { return s_.substr(at_, static_cast<size_t>(size_)); }
+    size_t offset() const { return at_; }
+    Iterator& operator++() {
+      at_ += static_cast<size_t>(size_);
+      Load();
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+
+   private:
+    void Load();
+    std::string_view s_;
+    size_t at_;
+    int size_ = 0;
+    char32_t r_ = 0;
+  };
+  Iterator begin() const { return Iterator(s_, 0); }
+  Iterator end() const { return Iterator(s_, s_.size()); }
+
+ private:
+  std::string_view s_;
+};
+
+// Each code point's bytes, as the loop walks.
+class RuneViews {
+ public:
+  explicit RuneViews(std::string_view s) : s_(s) {}
+  class Iterator {
+   public:
+    explicit Iterator(RuneRange::Iterator it) : it_(it) {}
+    std::string_view operator*() const { return it_.bytes(); }
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return it_ != o.it_; }
+
+   private:
+    RuneRange::Iterator it_;
+  };
+  Iterator begin() const { return Iterator(RuneRange(s_).begin()); }
+  Iterator end() const { return Iterator(RuneRange(s_).end()); }
+
+ private:
+  std::string_view s_;
+};
+
+// The byte offset of code point index cp (the text's size beyond its end).
+size_t RuneOffset(std::string_view s, int64_t cp);
 size_t RuneCount(std::string_view s);
 std::string Strip(std::string_view s, const std::optional<std::string>& chars, bool left, bool right);
 std::vector<std::string> SplitPy(std::string_view s, const std::optional<std::string>& sep, int64_t maxsplit);

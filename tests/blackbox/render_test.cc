@@ -201,5 +201,110 @@ TEST_F(RenderTest, LogFormatFromTheEnvironment) {
   EXPECT_NE(r.ErrLines()[0].find("\"code\":\"KPZ-INT-0001\""), std::string::npos) << r.err;
 }
 
+// Hostile templates: every width, repetition, join and nesting goes through
+// one size guard, so the rendering fails with exit 6 and a logged error,
+// never a signal or an exhausted memory.
+TEST_F(RenderTest, HostileTemplatesFailCleanly) {
+  const std::string kLoop100k = "{% for i in range(100000) %}";
+  struct Case {
+    std::string tmpl;
+    int exit_code;
+    std::string out;  // for exit 0
+  } cases[] = {
+      {"{{ 'x'|truncate(9223372036854775807) }}", 0, "x"},
+      {"{{ 'x'|truncate(9223372036854775807, leeway=9223372036854775807) }}", 0, "x"},
+      {"{{ range(-9223372036854775807-1, 9223372036854775807, 4611686018427387904)|list }}", 0,
+       "[-9223372036854775808, -4611686018427387904, 0, 4611686018427387904]"},
+      {"{{ range(9223372036854775807, -9223372036854775807-1, -9223372036854775807)|list }}", 0,
+       "[9223372036854775807, 0, -9223372036854775807]"},
+      {"{{ 'a'|center(10**12) }}", 6, ""},
+      {"{{ 'a'.center(10**12) }}", 6, ""},
+      {"{{ 'a'.zfill(10**12) }}", 6, ""},
+      {"{{ 'a'.ljust(10**12) }}", 6, ""},
+      {"{{ 'a'.rjust(9223372036854775807, 'é') }}", 6, ""},
+      {"{{ 'ab' * 10**12 }}", 6, ""},
+      {"{{ [1, 2] * 10**12 }}", 6, ""},
+      {"{{ 'x'|indent(10**12) }}", 6, ""},
+      {"{{ 'a\nb'|indent('x' * 60000000) }}", 6, ""},
+      {"{{ '{:>1000000000000}'.format(1) }}", 6, ""},
+      {"{{ '{:.1000000000000f}'.format(1) }}", 6, ""},
+      {"{{ '%1000000000000d'|format(1) }}", 6, ""},
+      {"{{ '%.1000000000000f'|format(1) }}", 6, ""},
+      {"{{ 'ab'.replace('', 'x' * 40000000) }}", 6, ""},
+      {"{{ ('x' * 40000000)|replace('x', 'yy') }}", 6, ""},
+      {"{{ ['x' * 40000000, 'y' * 40000000]|join }}", 6, ""},
+      {"{{ ','.join(['x' * 40000000, 'y' * 40000000]) }}", 6, ""},
+      {"{{ ('x' * 40000000) ~ ('y' * 40000000) }}", 6, ""},
+      {"{{ ('a ' * 30000000)|wordwrap(1, wrapstring='-' * 10) }}", 6, ""},
+      {"{% set ns = namespace(s='x') %}{% for i in range(100) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", 6, ""},
+      // Many results that each fit still meet the rendering's whole budget.
+      {"{% set l = [] %}" + kLoop100k + "{% set _ = l.append('x' * 60000000) %}{% endfor %}", 6, ""},
+      // Nesting: parser and evaluator depth, recursion through macros and loops.
+      {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", 6, ""},
+      {"{{ " + std::string(5000, '[') + std::string(5000, ']') + " }}", 6, ""},
+      {"{% macro r(n) %}{{ r(n + 1) }}{% endmacro %}{{ r(0) }}", 6, ""},
+      {"{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}", 6, ""},
+      {"{% set l = [] %}{% set _ = l.append(l) %}{{ l|tojson }}", 6, ""},
+  };
+  for (const auto& c : cases) {
+    std::string tmpl = dir_.Write("hostile.j2", c.tmpl);
+    RunResult r = RunKpz({"render", "--template", tmpl});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.tmpl.substr(0, 200) << "\n" << r.err.substr(0, 500);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.out, c.out) << c.tmpl;
+    } else {
+      EXPECT_EQ(r.out, "") << c.tmpl.substr(0, 200);
+      EXPECT_NE(FailedLine(r).find("code=KPZ-INT-0001"), std::string::npos) << c.tmpl.substr(0, 200) << "\n" << r.err;
+    }
+  }
+}
+
+const char kEndless[] =
+    "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}";
+
+TEST_F(RenderTest, SigtermEndsALongRendering) {
+  std::string tmpl = dir_.Write("endless.j2", kEndless);
+  std::string script = "\"$0\" render --template \"$1\" & pid=$!; sleep 1; kill -TERM $pid; wait $pid";
+  RunResult r = RunProgram("/bin/sh", {"-c", script, KpzBinary(), tmpl});
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(FailedLine(r).find("code=KPZ-TMO-0002"), std::string::npos) << r.err;
+  EXPECT_NE(FailedLine(r).find("rendering stopped: context canceled"), std::string::npos) << r.err;
+}
+
+// Parameter expressions are rendered before the configuration is resolved;
+// the timeout flag bounds them too, and a signal ends them.
+TEST_F(RenderTest, TimeoutAndSigtermEndLongParameterExpressions) {
+  Env env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+             {"KPZ_USER_EMAIL", "ann@example.com"},
+             {"KPZ_CONFIG", EmptyConfigFile()},
+             {"KPZ_TARGET_HOST", kEndless}};
+  RunResult r = RunKpz({"probe", "ssh", "--method", "ephemeral-key", "--timeout", "1s"}, env);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(FailedLine(r).find("code=KPZ-TMO-0001"), std::string::npos) << r.err;
+  EXPECT_NE(FailedLine(r).find("evaluating KPZ_TARGET_HOST"), std::string::npos) << r.err;
+
+  env["KPZ_TIMEOUT"] = "1s";
+  r = RunKpz({"probe", "ssh", "--method", "ephemeral-key"}, env);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_NE(FailedLine(r).find("code=KPZ-TMO-0001"), std::string::npos) << r.err;
+
+  env.erase("KPZ_TIMEOUT");
+  std::string script =
+      "\"$0\" checkout ssh --method ephemeral-key & pid=$!; sleep 1; kill -TERM $pid; wait $pid";
+  r = RunProgram("/bin/sh", {"-c", script, KpzBinary()}, env);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_NE(FailedLine(r).find("code=KPZ-TMO-0002"), std::string::npos) << r.err;
+}
+
+TEST_F(RenderTest, DataKeepsTheFileKeyOrderAndLineEndingsAreNormalised) {
+  std::string tmpl = dir_.Write("o.j2", "{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}\r\n{{ d|first }}\r");
+  std::string data = dir_.Write("o.json", R"({"d": {"zeta": 1, "alpha": 2, "mid": 3}})");
+  RunResult r = RunKpz({"render", "--template", tmpl, "--data", data});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "zeta=1;alpha=2;mid=3;\nzeta\n");
+}
+
 }  // namespace
 }  // namespace kpz::testing

@@ -450,9 +450,10 @@ ExpressionData ExpressionContext(const config::Env& env) {
   return d;
 }
 
-base::Result<InlineRenderer> NewTemplateRenderer() {
+base::Result<InlineRenderer> NewTemplateRenderer(const base::Context& ctx) {
   base::Result<tmpl::Renderer> r = tmpl::New();
   if (!r) return base::Fail(r.error());
+  r->SetContext(ctx);
   auto renderer = std::make_shared<const tmpl::Renderer>(std::move(*r));
   return InlineRenderer([renderer](std::string_view text, std::string_view name,
                                    const ExpressionData& d) -> base::Result<std::string> {
@@ -474,7 +475,7 @@ base::Result<InlineRenderer> NewTemplateRenderer() {
 base::Result<config::Env> RenderEnvExpressions(const config::Env& env, const audit::Logger& log,
                                                const RendererFactory& make) {
   if (!AnyExpression(env)) return env;
-  base::Result<InlineRenderer> render = make();
+  base::Result<InlineRenderer> render = make ? make() : NewTemplateRenderer();
   if (!render) {
     return base::Fail(kpzerr::Wrap("KPZ-CFG-0007", kpzerr::kConfig,
                                    "the template engine could not be created",

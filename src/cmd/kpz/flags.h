@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audit/logger.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -200,13 +201,15 @@ using InlineRenderer = std::function<base::Result<std::string>(
     std::string_view text, std::string_view name, const ExpressionData& data)>;
 // Makes the renderer; called only when some expression needs rendering.
 using RendererFactory = std::function<base::Result<InlineRenderer>()>;
-// The renderer over the template engine.
-base::Result<InlineRenderer> NewTemplateRenderer();
+// The renderer over the template engine; every rendering stops when ctx
+// ends (its deadline passes or a signal cancels it).
+base::Result<InlineRenderer> NewTemplateRenderer(const base::Context& ctx = base::Context::Background());
 
 // Renders every renderable KPZ_ variable whose value is an expression, each
 // against the values as they came in. KPZ-CFG-0007 when no renderer can be
-// made; "evaluating %s: %w" when an expression fails.
+// made; "evaluating %s: %w" when an expression fails. Without a factory,
+// the template engine with no bound of its own.
 base::Result<config::Env> RenderEnvExpressions(const config::Env& env, const audit::Logger& log,
-                                               const RendererFactory& make = NewTemplateRenderer);
+                                               const RendererFactory& make = {});
 
 }  // namespace kpz::cmd

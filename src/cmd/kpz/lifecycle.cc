@@ -350,7 +350,8 @@ Error CheckSessionOnlyMode(const provision::Provisioner& p, const config::Config
                      "run it with --mode ovrane, or leave the mode unset and it is chosen");
 }
 
-base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit::Logger& log) {
+base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit::Logger& log,
+                                          const base::Context& ctx) {
   const config::IdentityConfig& id = cfg.Identity;
   auto derived = identity::Username(cfg.UserEmail, id.PreserveCase, id.Prefix,
                                     NameLimit(id.MaxLen));
@@ -367,7 +368,7 @@ base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit
   }
   if (!tmpl::IsTemplate(id.Username)) return id.Username;
 
-  auto render = NewTemplateRenderer();
+  auto render = NewTemplateRenderer(ctx);
   if (!render) return base::Fail(render.error());
   ExpressionData data;
   data.email = cfg.UserEmail;
@@ -423,7 +424,7 @@ Outcome Lifecycle(const base::Context& ctx, config::Config& cfg, const audit::Lo
                    base::Sprintf("the ovrane native port %d is out of range", cfg.Ovrane.NativePort),
                    "set KPZ_OVRANE_NATIVE_PORT to a port between 1 and 65535, or leave it unset")};
   }
-  auto username = ResolveUsername(cfg, log);
+  auto username = ResolveUsername(cfg, log, ctx);
   if (!username) return {3, username.error()};
   provision::Request req = MakeRequest(cfg, log, *username);
   if (cfg.Action == "checkin") return Checkin(ctx, cfg, log, p, req, deps);

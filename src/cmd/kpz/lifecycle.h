@@ -48,7 +48,8 @@ void ApplyProtocolDefaults(config::Config& cfg, const audit::Logger& log);
 // in another mode; absent otherwise.
 base::Error CheckSessionOnlyMode(const provision::Provisioner& p, const config::Config& cfg);
 // The target account name.
-base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit::Logger& log);
+base::Result<std::string> ResolveUsername(const config::Config& cfg, const audit::Logger& log,
+                                          const base::Context& ctx = base::Context::Background());
 // A failed Provision or Revoke as a coded provisioning error.
 base::Error ClassifyProvisioning(const base::Error& err, const std::string& code,
                                  const std::string& what);

@@ -42,7 +42,7 @@ bool CheckMethod(base::Writer& out, config::Config& cfg, const audit::Logger& lo
     // any, follow what the report has said so far.
     out.Write(text).IgnoreError();
     text.clear();
-    auto name = ResolveUsername(cfg, log);
+    auto name = ResolveUsername(cfg, log, base::Context::Background().WithSignals().WithTimeout(cfg.Timeout));
     const std::string& explicit_name = cfg.Identity.Username;
     if (!name) {
       text += base::Sprintf("  target account:   %s%v\n", kFail, name.error());

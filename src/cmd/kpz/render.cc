@@ -85,6 +85,8 @@ int RunRender(const Args& args, base::Writer& out, base::Writer& err, const conf
 
   auto renderer = tmpl::New();
   if (!renderer) return Fatal(err, log, 6, renderer.error());
+  // SIGTERM and SIGINT end a long rendering.
+  renderer->SetContext(base::Context::Background().WithSignals());
   auto rendered = renderer->RenderFile(tmpl_path->value, *data);
   if (!rendered) return Fatal(err, log, 6, rendered.error());
   if (base::Error e = out.Write(*rendered)) {

@@ -35,7 +35,15 @@ std::expected<ParsedArgs, int> ParseReportArgs(FlagSet& fs, const Args& args,
 std::expected<config::Config, int> ResolveForReport(const ParsedArgs& parsed,
                                                     const secretref::Registry& refs,
                                                     base::Writer& err, std::string_view action) {
-  auto rendered = RenderEnvExpressions(parsed.env, BootLogger(err, parsed.env));
+  // Expressions are rendered before the configuration (and so its timeout)
+  // is known: the timeout flag bounds them, else KPZ_TIMEOUT, else the
+  // default; a signal ends them too.
+  auto [timeout, bad] = config::NewParams(parsed.env).Duration("timeout", std::chrono::seconds(25));
+  if (parsed.flags.Timeout) timeout = *parsed.flags.Timeout;
+  if (bad || timeout <= base::Duration(0)) timeout = std::chrono::seconds(25);
+  base::Context ctx = base::Context::Background().WithSignals().WithTimeout(timeout);
+  auto rendered = RenderEnvExpressions(parsed.env, BootLogger(err, parsed.env),
+                                       [&] { return NewTemplateRenderer(ctx); });
   if (!rendered) return std::unexpected(Fatal(err, BootLogger(err, parsed.env), 3, rendered.error()));
   auto resolved =
       config::Resolve(base::Context::Background(), action, *rendered, &refs, parsed.flags);
