@@ -1,7 +1,10 @@
 // The template engine as the command line uses it for parameter
-// expressions: creating the renderer, and rendering one expression.
+// expressions (creating the renderer, rendering one expression), and the
+// two loop templates of bench/templates rendered in process.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "template/template.h"
@@ -60,5 +63,34 @@ void BM_TemplateRenderInline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TemplateRenderInline)->Unit(benchmark::kMicrosecond);
+
+// Renders bench/templates/<name>.j2 as `kpz render` does, without the
+// process around it.
+void RenderBenchTemplate(benchmark::State& state, const std::string& name) {
+  auto r = tmpl::New();
+  std::ifstream f(std::string(KPZ_BENCH_TEMPLATES) + "/" + name);
+  std::stringstream text;
+  text << f.rdbuf();
+  if (!r || text.str().empty()) {
+    state.SkipWithError("no renderer or no template");
+    return;
+  }
+  tmpl::Data data;
+  data.Set("params", tmpl::Value(tmpl::Dict()));
+  for (auto _ : state) {
+    auto out = r->Render(text.str(), name, data);
+    if (!out) {
+      state.SkipWithError("rendering failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_TemplateLoop100k(benchmark::State& state) { RenderBenchTemplate(state, "loop.j2"); }
+BENCHMARK(BM_TemplateLoop100k)->Unit(benchmark::kMillisecond);
+
+void BM_TemplateFilters10k(benchmark::State& state) { RenderBenchTemplate(state, "filters.j2"); }
+BENCHMARK(BM_TemplateFilters10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -207,6 +207,19 @@ class JoinerObject final : public Object {
   std::shared_ptr<bool> used_;
 };
 
+// `self`: the blocks of the template being rendered, callable by name.
+class SelfObject final : public Object {
+ public:
+  SelfObject(Evaluator* ev, std::string name) : ev_(ev), name_(std::move(name)) {}
+  std::string TypeName() const override { return "TemplateReference"; }
+  std::string Str() const override { return "<TemplateReference " + Value(name_).Repr() + ">"; }
+  Result<Value> GetAttr(const std::string& name) const override;
+
+ private:
+  Evaluator* ev_;
+  std::string name_;
+};
+
 Result<Value> Range(int64_t cap, const std::vector<Value>& args, const Kwargs& kw) {
   if (!kw.empty()) return base::Fail(base::NewError("range() takes no keyword arguments"));
   if (args.empty() || args.size() > 3) return base::Fail(Errorf("range expected 1 to 3 arguments, got %d", args.size()));
@@ -294,6 +307,8 @@ class Evaluator final : public Applier {
     BudgetScope budget(&budget_);
     try {
       auto root = std::make_shared<Scope>();
+      self_scope_ = root;
+      globals_.Set("self", Value::FromObject(std::make_shared<SelfObject>(this, t.name())));
       ExecTemplate(t, root);
     } catch (const EvalFailure& f) {
       return f.err;
@@ -385,6 +400,27 @@ class Evaluator final : public Applier {
     } catch (const EvalFailure& f) {
       return base::Fail(f.err);
     }
+  }
+
+  // {{ self.name() }}: the named block as this rendering renders it.
+  Result<Value> BlockValue(const std::string& name) {
+    auto it = blocks_.find(name);
+    if (it == blocks_.end()) return Value::Undefined(base::Sprintf("no block named '%s'", name));
+    BlockChain chain = it->second;
+    Pin(self_scope_);
+    ScopePtr scope = self_scope_;
+    return Value::Callable(name, [this, chain, scope](const std::vector<Value>&, const Kwargs&) -> Result<Value> {
+      std::string buf;
+      try {
+        Saved saved(this);
+        out_ = &buf;
+        suppress_ = false;
+        RenderBlock(chain, 0, scope);
+      } catch (const EvalFailure& f) {
+        return base::Fail(f.err);
+      }
+      return Captured(std::move(buf));
+    });
   }
 
   // A recursive loop's body over another iterable, one level deeper.
@@ -995,6 +1031,7 @@ class Evaluator final : public Applier {
   const Data& data_;
   const base::Context* ctx_;
   std::vector<std::weak_ptr<Scope>> pinned_;
+  ScopePtr self_scope_;
   std::string* out_;
   Dict globals_;
   SizeBudget budget_;
@@ -1064,6 +1101,8 @@ Result<Value> LoopObject::GetAttr(const std::string& name) const {
   }
   return Object::GetAttr(name);
 }
+
+Result<Value> SelfObject::GetAttr(const std::string& name) const { return ev_->BlockValue(name); }
 
 Result<Value> LoopObject::Call(const std::vector<Value>& args, const Kwargs& kwargs) const {
   return ev_->CallLoop(*stmt_, outer_, depth_, autoescape_, args, kwargs);

@@ -1451,9 +1451,11 @@ Result<std::string> BraceFormat(std::string_view fmt, const std::vector<Value>& 
       Spec s2 = sp;
       s2.width = -1;
       s2.zero = false;
-      auto r = FormatOne(s2, type == 'n' ? 'g' : type, v);
+      // '%': the number times 100 in fixed point, then a percent sign.
+      auto r = type == '%' ? FormatOne(s2, 'f', Value(v.AsNumber() * 100)) : FormatOne(s2, type == 'n' ? 'g' : type, v);
       if (!r) return Fail(r.error());
       body = *r;
+      if (type == '%') body += "%";
       if (group && (type == 'd' || type == 'f' || type == 'F' || type == 'e' || type == 'g' || type == 0)) {
         // Separators every three digits of the integer part.
         size_t start = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;

@@ -88,6 +88,7 @@ const Case kStrings[] = {
     {"{{ 'a-b'.replace('-', '+') }} {{ 'aaa'.replace('a', 'b', 2) }} {{ 'ab'.replace('', '.') }}"},
     {"{{ '{} {}'.format(1, 'x') }} {{ '{0:>5}|{1:<4}|{2:^7}'.format('a', 'b', 'c') }} {{ '{:05.2f}'.format(3.14159) }}"},
     {"{{ '{name}!'.format(name='x') }} {{ '{:+d}'.format(5) }} {{ '{:x}'.format(255) }} {{ '{:,}'.format(1234567) }}"},
+    {"{{ '{:08.3f}|{:e}|{:%}|{:g}|{:.1%}|{!r}'.format(3.14159, 1234.5, 0.25, 0.0001, 0.123, 'x') }}"},
     {"{{ ','.join(['a', 'b']) }} {{ 'a\\nb\\r\\nc'.splitlines() }} {{ 'abc'[1] }} {{ 'abc'[-1] }} {{ 'abcdef'[1:4] }} {{ 'abc'[::-1] }}"},
     {"{{ 'é'.upper() }} {{ 'ÀÉÎ'.lower() }} {{ 'straße'.upper() }} {{ 'ΑΒΓ'.lower() }} {{ 'добрый'.title() }}"},
     {"{{ 'x'.removeprefix('x') }}|{{ 'ab'.removesuffix('b') }}|{{ 'Ab1'.isalnum() }} {{ ''.isdigit() }} {{ ' '.isspace() }}"},
@@ -220,6 +221,9 @@ const Case kMacros[] = {
     {"{% macro fact(n) %}{% if n <= 1 %}1{% else %}{{ n * fact(n - 1)|int }}{% endif %}{% endmacro %}{{ fact(10) }}"},
     {"{% set g = 'global' %}{% macro m() %}{{ g }}{% endmacro %}{{ m() }}{% macro n() %}{{ v }}{% endmacro %}{{ n() }}", R"({"v": "data"})"},
     {"{% macro m(x) %}{{ x }}{% endmacro %}{{ m(1) ~ m(2) }} {{ m(3)|length }} {{ (m('<b>')) }}"},
+    {"{% set x = 1 %}{% macro m() %}{{ x }}{% endmacro %}{% set x = 2 %}{{ m() }} {% for i in range(2) %}{% macro n() %}{{ i }}{% endmacro %}{{ n() }}{% endfor %}"},
+    {"{% macro outer() %}[{{ caller() }}]{% endmacro %}{% macro inner() %}({{ caller() }}){% endmacro %}{% call outer() %}{% call inner() %}x{% endcall %}{% endcall %}"},
+    {"{% block a %}A{% endblock %}{{ self.a() }} {{ self }} {{ self.b is defined }} {% macro m() %}{{ self.a() }}{% endmacro %}{{ m() }}"},
     {"{% macro m(a, b) %}{% endmacro %}{{ m.arguments }} {{ m.catch_kwargs }} {{ m.catch_varargs }} {{ m.caller }}"},
 };
 
