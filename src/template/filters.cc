@@ -449,6 +449,9 @@ Result<Value> FInt(const std::string& what, const Value& in, const Args& args, c
     return b.GetOr(0, Value(static_cast<int64_t>(0)));
   }
   if (auto n = ToInt(in)) return Value(*n);
+  // A finite float beyond int64 has a Python int; here it is out of range.
+  if (in.is_float() && std::isfinite(in.as_float())) return Fail(NewError("integer overflow"));
+  if (in.is_float()) return Fail(NewError("cannot convert float infinity or NaN to integer"));
   return b.GetOr(0, Value(static_cast<int64_t>(0)));
 }
 
@@ -470,8 +473,18 @@ Result<Value> FFormat(const std::string& what, const Value& in, const Args& args
   return Value(std::move(*s));
 }
 
+// Filters that take a text refuse other values, as Jinja2's str methods do.
+base::Error NeedText(const Value& in, const char* method) {
+  if (in.is_string() || in.is_undefined()) return nullptr;
+  return Errorf("'%s' object has no attribute '%s'", in.TypeName(), method);
+}
+
 Result<Value> FIndent(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND("width", "first", "blank");
+  if (!in.is_string() && !in.is_undefined()) {
+    if (in.is_list() || in.is_dict()) return Fail(NeedText(in, "splitlines"));
+    return Fail(Errorf("unsupported operand type(s) for +=: '%s' and 'str'", in.TypeName()));
+  }
   std::string indention;
   if (const Value* w = b.Get(0); w && w->is_string()) {
     indention = w->as_string();
@@ -595,9 +608,37 @@ Result<Value> FMin(const std::string& what, const Value& in, const Args& args, c
   return MinMax(what, in, args, kwargs, false);
 }
 
+// pprint's repr: dict keys sorted (its line wrapping of long values is
+// not reproduced).
+std::string SortedRepr(const Value& v, int depth) {
+  if (depth > 256) return "...";
+  if (v.is_dict() && !v.is_namespace()) {
+    std::vector<const std::pair<std::string, Value>*> entries;
+    for (const auto& e : v.as_dict().entries()) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::string out = "{";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i) out += ", ";
+      out += Value(entries[i]->first).Repr() + ": " + SortedRepr(entries[i]->second, depth + 1);
+    }
+    return out + "}";
+  }
+  if (v.is_list()) {
+    std::string out = v.is_tuple() ? "(" : "[";
+    const List& l = v.as_list();
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (i) out += ", ";
+      out += SortedRepr(l[i], depth + 1);
+    }
+    if (v.is_tuple() && l.size() == 1) out += ",";
+    return out + (v.is_tuple() ? ")" : "]");
+  }
+  return v.Repr();
+}
+
 Result<Value> FPprint(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
-  return Value(in.Repr());
+  return Value(SortedRepr(in, 0));
 }
 
 Result<Value> FReplace(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
@@ -782,6 +823,13 @@ Result<Value> FTruncate(const std::string& what, const Value& in, const Args& ar
   BIND("length", "killwords", "end", "leeway");
   if (!in.is_string()) {
     if (in.is_undefined()) return Value("");
+    // A list or dict short enough comes back as it is; a longer one
+    // cannot be cut (Jinja2 fails there too).
+    if (in.is_list() || in.is_dict()) {
+      int64_t n = static_cast<int64_t>(in.is_list() ? in.as_list().size() : in.as_dict().size());
+      if (static_cast<__int128>(n) <= static_cast<__int128>(IntArg(b, 0, 255)) + IntArg(b, 3, 5)) return in;
+      return Fail(Errorf("can only concatenate %s (not \"str\") to %s", in.TypeName(), in.TypeName()));
+    }
     return Fail(Errorf("object of type '%s' has no len()", in.TypeName()));
   }
   const std::string& s = in.as_string();
@@ -813,6 +861,9 @@ Result<Value> FUnique(const std::string& what, const Value& in, const Args& args
   for (auto& v : *items) {
     auto k = KeyOf(v, attribute, cs);
     if (!k) return k;
+    if ((k->is_list() && !k->is_tuple()) || k->is_dict()) {
+      return Fail(Errorf("unhashable type: '%s'", k->TypeName()));
+    }
     if (std::find(seen.begin(), seen.end(), *k) != seen.end()) continue;
     seen.push_back(*k);
     out.push_back(v);
@@ -943,6 +994,7 @@ Result<Value> FStriptags(const std::string& what, const Value& in, const Args& a
 
 Result<Value> FWordwrap(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND("width", "break_long_words", "wrapstring", "break_on_hyphens");
+  if (auto err = NeedText(in, "splitlines")) return Fail(err);
   int64_t width = IntArg(b, 0, 79);
   bool break_long = BoolArg(b, 1, true);
   std::string wrap = OptStrArg(b, 2).value_or("\n");

@@ -369,7 +369,9 @@ Result<Value> CallStrMethod(const Value& self, const std::string& name, const st
     if (name == "upper") return text(Upper(s));
     if (name == "title") return text(Title(s));
     if (name == "capitalize") return text(Capitalize(s));
-    return text(MapRunes(s, [](char32_t r) { return IsUpperRune(r) ? LowerRune(r) : UpperRune(r); }));
+    std::string out = MapRunes(s, [](char32_t r) { return IsUpperRune(r) ? LowerRune(r) : UpperRune(r); });
+    if (out.find("\xC3\x9F") != std::string::npos) out = ReplacePy(out, "\xC3\x9F", "SS", -1);
+    return text(std::move(out));
   }
   if (name == "strip" || name == "lstrip" || name == "rstrip") {
     ArgBinder b = bind({"chars"});
@@ -966,6 +968,9 @@ Result<Value> BinaryOp(std::string_view op, const Value& a, const Value& b, size
       if (!r) return Fail(r.error());
       return Value(*r);
     }
+    if (a.AsNumber() < 0 && !(ints) && std::floor(b.AsNumber()) != b.AsNumber()) {
+      return Fail(NewError("a negative number to a fractional power has no real result"));
+    }
     if (a.AsNumber() == 0 && b.AsNumber() < 0) {
       return Fail(NewError("0.0 cannot be raised to a negative power"));
     }
@@ -1318,7 +1323,9 @@ Result<std::string> PercentFormat(std::string_view fmt, const Value& args) {
     out += *s;
     if (out.size() > (64u << 20)) return Fail(NewError("result is too large"));
   }
-  if (!mapping && next < positional.size()) {
+  // A list (anything indexable but a text or tuple) may go unused, as
+  // Python takes it for a mapping.
+  if (!mapping && next < positional.size() && !(args.is_list() && !args.is_tuple())) {
     return Fail(NewError("not all arguments converted during string formatting"));
   }
   (void)used_mapping;
@@ -1502,12 +1509,25 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// Title case of one code point: "ß" has no single upper-case form.
+void AppendTitle(std::string* out, char32_t r) {
+  if (r == 0xDF) {
+    out->append("Ss");
+  } else {
+    base::AppendRune(out, UpperRune(r));
+  }
+}
+
 std::string Title(std::string_view s) {
   std::string out;
   bool prev_cased = false;
   for (char32_t r : RuneRange(s)) {
     if (IsCased(r)) {
-      base::AppendRune(&out, prev_cased ? LowerRune(r) : UpperRune(r));
+      if (prev_cased) {
+        base::AppendRune(&out, LowerRune(r));
+      } else {
+        AppendTitle(&out, r);
+      }
       prev_cased = true;
     } else {
       base::AppendRune(&out, r);
@@ -1521,7 +1541,11 @@ std::string Capitalize(std::string_view s) {
   std::string out;
   bool first = true;
   for (char32_t r : RuneRange(s)) {
-    base::AppendRune(&out, first ? UpperRune(r) : LowerRune(r));
+    if (first) {
+      AppendTitle(&out, r);
+    } else {
+      base::AppendRune(&out, LowerRune(r));
+    }
     first = false;
   }
   return out;

@@ -4,8 +4,13 @@
 // fail. The deliberate deviations are listed with kpz's own expected output.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -296,7 +301,82 @@ const Case kDeviations[] = {
     // tojson is the system's own: compact, keys sorted, no HTML escaping, no
     // arguments.
     {"{{ {'a': 1}|tojson(indent=2) }}", "", "ERR"},
+    // No big integers, no complex numbers.
+    {"{{ 1e20|int }}", "", "ERR"},
+    {"{{ -2 ** 0.5 }}", "", "ERR"},
+    // pprint sorts dict keys but does not wrap long values over lines.
+    {"{{ range(30)|list|pprint }}", "", "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29]"},
 };
+
+// Every value against every filter, method and operator: one template each,
+// so that each pair succeeds or fails on its own.
+const char* const kValues[] = {
+    "'Hello World'", "''", "'  a  b '", "'x-y_z 3'", "'ÀéÎ ßæ'", "'<a href=\"x\">&amp;</a>'", "'12'",
+    "42", "0", "-3.5", "2.5", "1e20", "true", "none", "[3, 1, 2]", "['b', 'A', 'c']", "[]",
+    "{'b': 1, 'a': 2}", "(1, 'x')", "[[1, 2], [3]]",
+};
+const char* const kFilterCalls[] = {
+    "abs", "capitalize", "center(9)", "count", "default('d')", "dictsort", "e", "first", "float",
+    "forceescape", "indent(2)", "indent(2, true)", "int", "items|list", "join('-')", "last", "length", "list",
+    "lower", "max", "min", "pprint", "reverse|list", "round", "round(1)", "round(1, 'floor')", "safe", "sort",
+    "sort(reverse=true)", "string", "striptags", "sum", "title", "tojson", "trim", "truncate(5)", "unique|list",
+    "upper", "urlencode", "wordcount", "wordwrap(3)", "xmlattr", "batch(2)|list", "slice(2)|list",
+    "filesizeformat", "map('upper')|list", "select|list", "reject|list", "shquote", "urlize", "attr('x')",
+    "format(1)", "replace('a', 'b')", "d|length", "groupby(0)|list", "first|string",
+};
+const char* const kMethodCalls[] = {
+    "upper()", "lower()", "title()", "capitalize()", "swapcase()", "strip()", "split()", "split('-')",
+    "rsplit(None, 1)", "splitlines()", "find('l')", "count('l')", "startswith('H')", "endswith('d')",
+    "isdigit()", "isalpha()", "isalnum()", "islower()", "isupper()", "isspace()", "istitle()", "isnumeric()",
+    "zfill(6)", "center(8, '*')", "ljust(6)", "rjust(6)", "replace('l', 'L')", "partition(' ')",
+    "removeprefix('H')", "join(['1', '2'])", "format(1)", "items()|list", "keys()|list", "values()|list",
+    "get('a')", "index(1)", "count(1)", "copy()",
+};
+const char* const kOperators[] = {"+", "-", "*", "/", "//", "%", "**", "~", "==", "<", "in", "and", "or"};
+const char* const kOperands[] = {"7", "-2", "2.5", "0", "'ab'", "''", "[1]", "true", "none", "(1,)"};
+
+// Matrix entries that meet a deviation (64-bit integers, no complex numbers).
+const std::map<std::string, const char*> kMatrixDeviations = {
+    {"{{ 1e20|int }}", "ERR"},
+    {"{{ -2 ** 2.5 }}", "ERR"},
+};
+
+std::vector<Case> Matrix(const std::vector<std::string>& texts) {
+  static std::deque<std::string> keep;
+  std::vector<Case> out;
+  for (const auto& t : texts) {
+    keep.push_back(t);
+    auto dev = kMatrixDeviations.find(t);
+    out.push_back({keep.back().c_str(), "", dev == kMatrixDeviations.end() ? nullptr : dev->second});
+  }
+  return out;
+}
+
+std::vector<Case> FilterMatrix() {
+  std::vector<std::string> t;
+  for (const char* v : kValues) {
+    for (const char* f : kFilterCalls) t.push_back(std::string("{{ ") + v + "|" + f + " }}");
+  }
+  return Matrix(t);
+}
+
+std::vector<Case> MethodMatrix() {
+  std::vector<std::string> t;
+  for (const char* v : kValues) {
+    for (const char* m : kMethodCalls) t.push_back(std::string("{{ (") + v + ")." + m + " }}");
+  }
+  return Matrix(t);
+}
+
+std::vector<Case> OperatorMatrix() {
+  std::vector<std::string> t;
+  for (const char* a : kOperands) {
+    for (const char* op : kOperators) {
+      for (const char* b : kOperands) t.push_back(std::string("{{ ") + a + " " + op + " " + b + " }}");
+    }
+  }
+  return Matrix(t);
+}
 
 class JinjaConformance : public ::testing::Test {
  protected:
@@ -325,11 +405,26 @@ class JinjaConformance : public ::testing::Test {
     ss << f.rdbuf();
     nlohmann::json results = nlohmann::json::parse(ss.str());
     ASSERT_EQ(results.size(), n);
+    // kpz renders the cases in parallel, each from its own directory so
+    // that every template is named t.j2 as the runner names it.
+    std::vector<RunResult> runs(n);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i; (i = next++) < n;) {
+          std::string sub = "c" + std::to_string(i);
+          mkdir((dir_.path() + "/" + sub).c_str(), 0700);
+          std::string tpath = dir_.Write(sub + "/t.j2", texts[i]);
+          std::vector<std::string> args = {"render", "--template", tpath};
+          if (!datas[i].empty()) args.insert(args.end(), {"--data", dir_.Write(sub + "/d.json", datas[i])});
+          runs[i] = RunKpz(args);
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
     for (size_t i = 0; i < n; ++i) {
-      std::string tpath = dir_.Write("t.j2", texts[i]);
-      std::vector<std::string> args = {"render", "--template", tpath};
-      if (!datas[i].empty()) args.insert(args.end(), {"--data", dir_.Write("d.json", datas[i])});
-      RunResult k = RunKpz(args);
+      const RunResult& k = runs[i];
       ASSERT_TRUE(k.exit_code == 0 || k.exit_code == 6)
           << group << " #" << i << " ended by a signal or with an unexpected code " << k.exit_code << "\n"
           << texts[i] << "\n" << k.err;
@@ -379,6 +474,21 @@ GROUP(Escaping, kEscaping)
 GROUP(Whitespace, kWhitespace)
 GROUP(Errors, kErrors)
 GROUP(Deviations, kDeviations)
+
+TEST_F(JinjaConformance, FilterMatrix) {
+  auto cases = FilterMatrix();
+  Check("FilterMatrix", cases.data(), cases.size());
+}
+
+TEST_F(JinjaConformance, MethodMatrix) {
+  auto cases = MethodMatrix();
+  Check("MethodMatrix", cases.data(), cases.size());
+}
+
+TEST_F(JinjaConformance, OperatorMatrix) {
+  auto cases = OperatorMatrix();
+  Check("OperatorMatrix", cases.data(), cases.size());
+}
 
 }  // namespace
 }  // namespace kpz::testing
