@@ -499,7 +499,7 @@ class Evaluator final : public Applier {
     switch (v.kind()) {
       case Value::Kind::kString:
         if (autoescape_ && !v.is_safe()) {
-          Emit(HTMLEscape(v.as_string()), line);
+          Emit(EscapeHTML(v.as_string()), line);
         } else {
           Emit(v.as_string(), line);
         }
@@ -513,7 +513,7 @@ class Evaluator final : public Applier {
       case Value::Kind::kUndefined:
         return;
       default:
-        Emit(autoescape_ ? HTMLEscape(v.Str()) : v.Str(), line);
+        Emit(autoescape_ ? EscapeHTML(v.Str()) : v.Str(), line);
     }
   }
 
@@ -810,6 +810,7 @@ class Evaluator final : public Applier {
     if (!t.attr.empty()) {
       Value ns = Lookup(t.names[0], scope);
       if (!ns.is_namespace()) Throw(line, "cannot assign attribute on non-namespace object");
+      if (MakesCycle(ns, v)) Throw(line, "a namespace cannot hold itself");
       ns.mutable_dict().Set(t.attr, v);
       return;
     }

@@ -404,12 +404,12 @@ Result<Value> FEscape(const std::string& what, const Value& in, const Args& args
   BIND();
   // A safe text is already escaped.
   if (in.is_safe()) return in;
-  return Value::Safe(HTMLEscape(in.Str()));
+  return Value::Safe(EscapeHTML(in.Str()));
 }
 
 Result<Value> FForceEscape(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
   BIND();
-  return Value::Safe(HTMLEscape(in.Str()));
+  return Value::Safe(EscapeHTML(in.Str()));
 }
 
 Result<Value> FFirst(const std::string& what, const Value& in, const Args& args, const Kwargs& kwargs) {
@@ -1026,7 +1026,7 @@ Result<Value> FXmlattr(const std::string& what, const Value& in, const Args& arg
         return Fail(Errorf("Invalid character in attribute name: %s", Value(k).Repr()));
       }
     }
-    items.push_back(HTMLEscape(k) + "=\"" + (v.is_safe() ? v.as_string() : HTMLEscape(v.Str())) + "\"");
+    items.push_back(EscapeHTML(k) + "=\"" + (v.is_safe() ? v.as_string() : EscapeHTML(v.Str())) + "\"");
   }
   std::string rv = base::JoinStrings(items, " ");
   if (autospace && !rv.empty()) rv = " " + rv;
@@ -1084,8 +1084,8 @@ Result<Value> FUrlize(const std::string& what, const Value& in, const Args& args
     }
   }
   std::string rel = base::JoinStrings(std::vector<std::string>(rel_parts.begin(), rel_parts.end()), " ");
-  std::string rel_attr = rel.empty() ? "" : " rel=\"" + HTMLEscape(rel) + "\"";
-  std::string target_attr = target && !target->empty() ? " target=\"" + HTMLEscape(*target) + "\"" : "";
+  std::string rel_attr = rel.empty() ? "" : " rel=\"" + EscapeHTML(rel) + "\"";
+  std::string target_attr = target && !target->empty() ? " target=\"" + EscapeHTML(*target) + "\"" : "";
   auto trim_url = [&](const std::string& x) {
     if (trim && static_cast<int64_t>(RuneCount(x)) > *trim) {
       auto r = Runes(x);
@@ -1094,7 +1094,7 @@ Result<Value> FUrlize(const std::string& what, const Value& in, const Args& args
     }
     return x;
   };
-  std::string text = in.is_safe() ? in.as_string() : HTMLEscape(in.Str());
+  std::string text = in.is_safe() ? in.as_string() : EscapeHTML(in.Str());
   if (auto err = CheckSize(text.size(), 48)) return Fail(err);
   // Words and the white space between them, kept.
   std::vector<std::string> words;
@@ -1248,7 +1248,7 @@ Result<Value> HJoin(Applier& ap, const Value& in, const Args& args, const Kwargs
   }
   if (!any_safe) return r;
   Value sep = b.GetOr(0, Value(""));
-  auto esc = [](const Value& v) { return v.is_safe() ? v.as_string() : HTMLEscape(v.Str()); };
+  auto esc = [](const Value& v) { return v.is_safe() ? v.as_string() : EscapeHTML(v.Str()); };
   std::string out;
   for (size_t i = 0; i < items->size(); ++i) {
     if (i) out += esc(sep);
@@ -1407,22 +1407,6 @@ Result<Value> AttrPath(const Value& obj, std::string_view path) {
     cur = *next;
   }
   return cur;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 Result<bool> RunTest(std::string_view name, const Value& v, const Args& args,

@@ -37,7 +37,5 @@ base::Result<bool> RunTest(std::string_view name, const Value& v, const std::vec
 // numeric parts index lists).
 base::Result<Value> AttrPath(const Value& obj, std::string_view path);
 
-// HTML escaping of & < > " '.
-std::string HTMLEscape(std::string_view s);
 
 }  // namespace kpz::tmpl::internal

@@ -585,6 +585,10 @@ Result<Value> CallStrMethod(const Value& self, const std::string& name, const st
   return Fail(Errorf("'str' object has no attribute %s", Q(name)));
 }
 
+base::Error CycleError(const Value& container) {
+  return Errorf("a %s cannot hold itself", container.TypeName());
+}
+
 Result<Value> CallDictMethod(const Value& obj, const std::string& name, const std::vector<Value>& args,
                              const Kwargs& kwargs) {
   std::string what = "dict." + name + "()";
@@ -619,6 +623,7 @@ Result<Value> CallDictMethod(const Value& obj, const std::string& name, const st
     if (name == "get") return v ? *v : dflt;
     if (name == "setdefault") {
       if (v) return *v;
+      if (MakesCycle(obj, dflt)) return Fail(CycleError(obj));
       obj.mutable_dict().Set(k->as_string(), dflt);
       return dflt;
     }
@@ -636,7 +641,10 @@ Result<Value> CallDictMethod(const Value& obj, const std::string& name, const st
       const Value& o = args[0];
       if (o.is_dict()) {
         Dict copy = o.as_dict();
-        for (const auto& [k, v] : copy.entries()) obj.mutable_dict().Set(k, v);
+        for (const auto& [k, v] : copy.entries()) {
+          if (MakesCycle(obj, v)) return Fail(CycleError(obj));
+          obj.mutable_dict().Set(k, v);
+        }
       } else {
         auto items = Iterate(o);
         if (!items) return Fail(items.error());
@@ -644,11 +652,15 @@ Result<Value> CallDictMethod(const Value& obj, const std::string& name, const st
           if (!it.is_list() || it.as_list().size() != 2 || !it.as_list()[0].is_string()) {
             return Fail(Errorf("%s: expected a dict or (key, value) pairs", what));
           }
+          if (MakesCycle(obj, it.as_list()[1])) return Fail(CycleError(obj));
           obj.mutable_dict().Set(it.as_list()[0].as_string(), it.as_list()[1]);
         }
       }
     }
-    for (const auto& [k, v] : kwargs) obj.mutable_dict().Set(k, v);
+    for (const auto& [k, v] : kwargs) {
+      if (MakesCycle(obj, v)) return Fail(CycleError(obj));
+      obj.mutable_dict().Set(k, v);
+    }
     return Value::None();
   }
   return Fail(Errorf("'dict' object has no attribute %s", Q(name)));
@@ -665,6 +677,8 @@ Result<Value> CallListMethod(const Value& obj, const std::string& name, const st
     ArgBinder b(what, args, kwargs, {"object"});
     if (auto err = b.Check()) return Fail(err);
     if (!b.Get(0)) return Fail(Errorf("%s: missing argument", what));
+    if (MakesCycle(obj, *b.Get(0))) return Fail(CycleError(obj));
+    if (auto err = CheckSize(l.size() + 1, 16)) return Fail(err);
     l.push_back(*b.Get(0));
     return Value::None();
   }
@@ -674,6 +688,8 @@ Result<Value> CallListMethod(const Value& obj, const std::string& name, const st
     if (!b.Get(0)) return Fail(Errorf("%s: missing argument", what));
     auto items = Iterate(*b.Get(0));
     if (!items) return Fail(items.error());
+    if (MakesCycle(obj, Value(*items))) return Fail(CycleError(obj));
+    if (auto err = CheckSize(l.size() + items->size(), 16)) return Fail(err);
     l.insert(l.end(), items->begin(), items->end());
     return Value::None();
   }
@@ -685,6 +701,8 @@ Result<Value> CallListMethod(const Value& obj, const std::string& name, const st
     int64_t n = static_cast<int64_t>(l.size());
     if (i < 0) i = std::max<int64_t>(0, i + n);
     if (i > n) i = n;
+    if (MakesCycle(obj, *b.Get(1))) return Fail(CycleError(obj));
+    if (auto err = CheckSize(l.size() + 1, 16)) return Fail(err);
     l.insert(l.begin() + i, *b.Get(1));
     return Value::None();
   }
@@ -725,6 +743,30 @@ std::string ObjRepr(const Value& v) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// Whether putting v into container would make container hold itself.
+bool MakesCycle(const Value& container, const Value& v) {
+  auto id = [](const Value& x) -> const void* {
+    if (x.is_list()) return &x.as_list();
+    if (x.is_dict()) return &x.as_dict();
+    return nullptr;
+  };
+  const void* target = id(container);
+  std::vector<const Value*> todo{&v};
+  size_t seen = 0;
+  while (!todo.empty() && ++seen < 10000000) {
+    const Value* x = todo.back();
+    todo.pop_back();
+    if (!id(*x)) continue;
+    if (id(*x) == target) return true;
+    if (x->is_list()) {
+      for (const auto& e : x->as_list()) todo.push_back(&e);
+    } else {
+      for (const auto& [k, e] : x->as_dict().entries()) todo.push_back(&e);
+    }
+  }
+  return false;
+}
 
 Result<std::string> PadText(const std::string& s, int64_t width, char32_t fill, char align) {
   return PadChecked(s, width, fill, align);

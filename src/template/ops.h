@@ -44,6 +44,10 @@ base::Error CheckSize(uint64_t n);
 // n items of size bytes each, without overflow.
 base::Error CheckSize(uint64_t n, uint64_t size);
 
+// Whether putting v into container would make the container hold itself
+// (a list or dict that holds itself is refused: it could never be freed).
+bool MakesCycle(const Value& container, const Value& v);
+
 // The error raised when an undefined value is used in a way that needs a
 // value ("'x' is undefined").
 base::Error UndefinedError(const Value& v);

@@ -572,5 +572,48 @@ TEST(DataTest, FromJSON) {
   EXPECT_EQ(v->Str(), "{'z': 1, 'a': 2}");
 }
 
+TEST(ContextTest, AnEndedContextStopsTheRenderingWithItsError) {
+  const std::string endless =
+      "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}";
+  auto r = New();
+  ASSERT_TRUE(r.has_value());
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  r->SetContext(cancelled);
+  auto out = r->RenderInline(endless, "parameter KPZ_X", Data());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(base::IsCanceled(out.error())) << out.error().Text();
+  EXPECT_EQ(out.error().Text(), "rendering parameter KPZ_X: /kpz-inline:1: rendering stopped: context canceled");
+
+  r->SetContext(base::Context::Background().WithTimeout(std::chrono::milliseconds(50)));
+  out = r->Render("{% macro m(n) %}{% for i in range(100000) %}{% endfor %}{{ m(n) if n }}{% endmacro %}{{ m(1) }}",
+                  "t", Data());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(base::IsDeadlineExceeded(out.error())) << out.error().Text();
+
+  // A live context changes nothing.
+  r->SetContext(base::Context::Background().WithTimeout(std::chrono::seconds(60)));
+  out = r->RenderInline("{% for i in range(3) %}{{ i }}{% endfor %}", "x", Data());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "012");
+}
+
+TEST(EncodingTest, JSONTellsACycleFromDeepNesting) {
+  auto r = New();
+  ASSERT_TRUE(r.has_value());
+  auto deep = r->Render("{% set ns = namespace(l=[]) %}{% for i in range(600) %}{% set ns.l = [ns.l] %}{% endfor %}"
+                        "{{ (ns.l|tojson)[:4] }}",
+                        "t", Data());
+  ASSERT_TRUE(deep.has_value()) << deep.error().Text();
+  EXPECT_EQ(*deep, "[[[[");
+  // A container that would hold itself is refused where it would be made.
+  for (const char* t : {"{% set l = [] %}{% set _ = l.append(l) %}", "{% set l = [[]] %}{% set _ = l[0].append(l) %}",
+                        "{% set d = {} %}{% set _ = d.update(x=[d]) %}", "{% set ns = namespace() %}{% set ns.me = [ns] %}"}) {
+    auto cycle = r->Render(t, "t", Data());
+    ASSERT_FALSE(cycle.has_value()) << t;
+    EXPECT_NE(cycle.error().Text().find("cannot hold itself"), std::string::npos) << cycle.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace kpz::tmpl

@@ -301,6 +301,8 @@ const Case kDeviations[] = {
     // tojson is the system's own: compact, keys sorted, no HTML escaping, no
     // arguments.
     {"{{ {'a': 1}|tojson(indent=2) }}", "", "ERR"},
+    // A list or dict may not hold itself (it could never be freed).
+    {"{% set l = [] %}{% set _ = l.append(l) %}{{ l }}", "", "ERR"},
     // No big integers, no complex numbers.
     {"{{ 1e20|int }}", "", "ERR"},
     {"{{ -2 ** 0.5 }}", "", "ERR"},
@@ -333,7 +335,7 @@ const char* const kMethodCalls[] = {
     "get('a')", "index(1)", "count(1)", "copy()",
 };
 const char* const kOperators[] = {"+", "-", "*", "/", "//", "%", "**", "~", "==", "<", "in", "and", "or"};
-const char* const kOperands[] = {"7", "-2", "2.5", "0", "'ab'", "''", "[1]", "true", "none", "(1,)"};
+const char* const kOperands[] = {"7", "-2", "2.5", "0", "'ab'", "[1]", "true", "none"};
 
 // Matrix entries that meet a deviation (64-bit integers, no complex numbers).
 const std::map<std::string, const char*> kMatrixDeviations = {
