@@ -558,6 +558,13 @@ RunOutput SSH::RunScript(const base::Context& ctx, const std::string& script,
   return RunLine(ctx, Prefix() + "sh -c " + ShellQuote(script), input);
 }
 
+RunOutput SSH::RunScriptArgs(const base::Context& ctx, const std::string& script,
+                             const std::vector<std::string>& args, std::string_view input) {
+  std::vector<std::string> argv = {"-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunLine(ctx, Prefix() + QuoteArgv("sh", argv), input);
+}
+
 RunOutput SSH::Run(const base::Context& ctx, const Command& cmd) {
   RunOutput ex = RunLine(ctx, Prefix() + QuoteArgv(cmd.Name, cmd.Args), cmd.Stdin);
   log_.Debug("command finished", {{"transport", "ssh"},
@@ -612,10 +619,133 @@ std::string SSHWriteScript(const std::string& tmp, const std::string& path, uint
 
 std::string SSHMkdirScript(const std::string& path, uint32_t mode, const std::string& owner) {
   std::string p = ShellQuote(path);
-  std::string script = "set -e\n" + base::Sprintf("if [ -d %s ]; then exit 0; fi", p) + "\numask " +
-                       Octal4(~mode & 0777) + "\nmkdir -p -- " + p;
+  std::string script = "set -e\n" + base::Sprintf("if [ -d %s ]; then exit 0; fi", p) + "\n";
+  // Parents first, under the shell's own umask; the leaf alone gets mode.
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    script += "mkdir -p -- " + ShellQuote(path.substr(0, slash)) + "\n";
+  }
+  script += "umask " + Octal4(~mode & 0777) + "\nmkdir -p -- " + p;
   if (!owner.empty()) script += "\nchown -h -- " + ShellQuote(owner) + " " + p;
   return script;
+}
+
+namespace {
+
+// Tests every component given as the script's remaining arguments; leaves
+// the last in p.
+constexpr std::string_view kLinkTest =
+    "i=0; for p in \"$@\"; do i=$((i+1)); "
+    "if [ -L \"$p\" ]; then echo \"link $i\"; exit 67; fi; done\n";
+constexpr int kLinkExit = 67;
+constexpr int kMissingExit = 66;
+
+// The link refusal of a NoLinks script, or absent when it found none.
+base::Error LinkFound(const RunOutput& ex, const std::vector<std::string>& components) {
+  if (ex.err || ex.result.ExitCode != kLinkExit) return nullptr;
+  std::string_view answer = base::TrimSpace(ex.result.Stdout);
+  if (answer.starts_with("link ")) {
+    auto n = base::ParseInt(answer.substr(5));
+    if (n && *n >= 1 && static_cast<size_t>(*n) <= components.size()) {
+      return base::Errorf("%s is a symbolic link", components[static_cast<size_t>(*n - 1)]);
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> WithComponents(std::vector<std::string> args,
+                                        const std::vector<std::string>& components) {
+  args.insert(args.end(), components.begin(), components.end());
+  return args;
+}
+
+}  // namespace
+
+std::string SSHSequenceScript(const std::vector<std::string>& command_lines,
+                              bool stop_at_failure) {
+  std::string script =
+      "d=$(mktemp -d) || exit 70\n"
+      "trap 'rm -rf \"$d\"' EXIT\n"
+      "r() { \"$@\" >\"$d/o\" 2>\"$d/e\" </dev/null; c=$?; "
+      "printf '%s %s %s\\n' \"$c\" $(wc -c <\"$d/o\") $(wc -c <\"$d/e\"); "
+      "cat \"$d/o\" \"$d/e\"; return $c; }\n";
+  for (const std::string& line : command_lines) {
+    script += "r " + line + (stop_at_failure ? " || exit 0\n" : "\n");
+  }
+  return script + "exit 0";
+}
+
+base::Result<std::vector<Result>> ParseSSHSequence(std::string_view out, size_t commands) {
+  std::vector<Result> results;
+  auto bad = [] { return base::Fail(base::NewError("the command sequence gave no readable answer")); };
+  while (!out.empty()) {
+    if (results.size() == commands) return bad();
+    size_t nl = out.find('\n');
+    if (nl == std::string_view::npos) return bad();
+    std::vector<std::string> f = base::Fields(out.substr(0, nl));
+    out.remove_prefix(nl + 1);
+    if (f.size() != 3) return bad();
+    auto code = base::ParseInt(f[0], 32);
+    auto olen = base::ParseInt(f[1]);
+    auto elen = base::ParseInt(f[2]);
+    if (!code || !olen || !elen || *olen < 0 || *elen < 0 ||
+        static_cast<uint64_t>(*olen) + static_cast<uint64_t>(*elen) > out.size()) {
+      return bad();
+    }
+    Result r;
+    r.ExitCode = static_cast<int>(*code);
+    r.Stdout = std::string(out.substr(0, static_cast<size_t>(*olen)));
+    out.remove_prefix(static_cast<size_t>(*olen));
+    r.Stderr = std::string(out.substr(0, static_cast<size_t>(*elen)));
+    out.remove_prefix(static_cast<size_t>(*elen));
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+std::string SSHFindScript(const std::vector<std::string>& dirs) {
+  std::string quoted;
+  for (const std::string& d : dirs) quoted += " " + ShellQuote(d);
+  return "for t in \"$@\"; do f=; for d in" + quoted +
+         "; do if [ -e \"$d/$t\" ]; then f=\"$d/$t\"; break; fi; done; "
+         "printf '%s\\n' \"$f\"; done";
+}
+
+const std::string& SSHMkdirNoLinksScript() {
+  static const std::string* script = new std::string(
+      "set -e\num=$1; ow=$2; shift 2\n" + std::string(kLinkTest) +
+      "if [ -d \"$p\" ]; then echo exists; exit 0; fi\n"
+      "parent=${p%/*}\n"
+      "if [ -n \"$parent\" ]; then mkdir -p -- \"$parent\"; fi\n"
+      "umask \"$um\"\n"
+      // A leaf made meanwhile by someone else keeps its own mode and owner.
+      "if ! mkdir -- \"$p\" 2>/dev/null; then "
+      "if [ -d \"$p\" ]; then echo exists; exit 0; fi; mkdir -- \"$p\"; fi\n"
+      "if [ -n \"$ow\" ]; then chown -h -- \"$ow\" \"$p\"; fi\n"
+      "echo created");
+  return *script;
+}
+
+const std::string& SSHReadNoLinksScript() {
+  static const std::string* script = new std::string(
+      std::string(kLinkTest) + "if [ ! -e \"$p\" ]; then exit 66; fi\ncat -- \"$p\"");
+  return *script;
+}
+
+const std::string& SSHWriteNoLinksScript() {
+  static const std::string* script = new std::string(
+      "set -e\num=$1; md=$2; ow=$3; t=$4; shift 4\n" + std::string(kLinkTest) +
+      "umask \"$um\"\ncat > \"$t\"\n"
+      "if [ -n \"$md\" ]; then chmod \"$md\" \"$t\"; fi\n"
+      "if [ -n \"$ow\" ]; then chown -h -- \"$ow\" \"$t\"; fi\n"
+      "mv -f -- \"$t\" \"$p\"");
+  return *script;
+}
+
+const std::string& SSHRemoveNoLinksScript() {
+  static const std::string* script =
+      new std::string(std::string(kLinkTest) + "rm -f -- \"$p\"");
+  return *script;
 }
 
 base::Error SSH::WriteFile(const base::Context& ctx, const std::string& path, uint32_t mode,
@@ -678,6 +808,121 @@ base::Result<bool> SSH::Exists(const base::Context& ctx, const std::string& path
     return base::Fail(NewExitError(cmd.String(), r.result.ExitCode, r.result.Stderr));
   }
   return false;
+}
+
+}  // namespace kpz::transport
+
+namespace kpz::transport {
+
+base::Result<std::vector<Result>> SSH::RunSequence(const base::Context& ctx,
+                                                   const std::vector<Command>& commands,
+                                                   bool stop_at_failure) {
+  std::vector<std::string> lines;
+  for (const Command& c : commands) lines.push_back(QuoteArgv(c.Name, c.Args));
+  RunOutput ex = RunScriptArgs(ctx, SSHSequenceScript(lines, stop_at_failure), {}, "");
+  if (ex.err) return base::Fail(ex.err);
+  if (ex.result.ExitCode != 0) {
+    return base::Fail(NewExitError("sh -c <command sequence>", ex.result.ExitCode, ex.result.Stderr));
+  }
+  auto results = ParseSSHSequence(ex.result.Stdout, commands.size());
+  if (!results) return base::Fail(base::Errorf("running commands on %s: %w", description_, results.error()));
+  if (results->size() < commands.size() &&
+      (!stop_at_failure || results->empty() || results->back().ExitCode == 0)) {
+    return base::Fail(base::Errorf("running commands on %s: %w", description_,
+                                   base::NewError("the command sequence ended early")));
+  }
+  for (size_t i = 0; i < results->size(); ++i) {
+    log_.Debug("command finished", {{"transport", "ssh"},
+                                    {"command", commands[i].String()},
+                                    {"exit", (*results)[i].ExitCode},
+                                    {"stderr", base::TrimSpace((*results)[i].Stderr)}});
+  }
+  return results;
+}
+
+base::Result<std::vector<std::string>> SSH::FindInDirs(const base::Context& ctx,
+                                                       const std::vector<std::string>& names,
+                                                       const std::vector<std::string>& dirs) {
+  RunOutput ex = RunScriptArgs(ctx, SSHFindScript(dirs), names, "");
+  if (ex.err) return base::Fail(ex.err);
+  // Only a complete answer counts: a shell or sudo that failed says nothing.
+  std::vector<std::string> found = base::Split(ex.result.Stdout, "\n");
+  if (ex.result.ExitCode != 0 || found.size() != names.size() + 1 || !found.back().empty()) {
+    return base::Fail(NewExitError("looking for " + base::JoinStrings(names, ", "),
+                                   ex.result.ExitCode == 0 ? 1 : ex.result.ExitCode,
+                                   ex.result.Stderr));
+  }
+  found.pop_back();
+  log_.Debug("looked for tools", {{"transport", "ssh"}, {"names", names}, {"found", found}});
+  return found;
+}
+
+base::Result<bool> SSH::MkdirAllNoLinks(const base::Context& ctx,
+                                        const std::vector<std::string>& components,
+                                        uint32_t mode, const std::string& owner) {
+  const std::string& path = components.back();
+  RunOutput ex = RunScriptArgs(ctx, SSHMkdirNoLinksScript(),
+                               WithComponents({Octal4(~mode & 0777), owner}, components), "");
+  if (ex.err) return base::Fail(ex.err);
+  if (base::Error link = LinkFound(ex, components)) return base::Fail(link);
+  if (ex.result.ExitCode != 0) {
+    return base::Fail(NewExitError("mkdir -p " + path, ex.result.ExitCode, ex.result.Stderr));
+  }
+  bool created = base::TrimSpace(ex.result.Stdout) == "created";
+  if (created) {
+    log_.Debug("made directory",
+               {{"transport", "ssh"}, {"path", path}, {"mode", ModeListing(mode)}, {"owner", owner}});
+  }
+  return created;
+}
+
+base::Result<std::string> SSH::ReadFileNoLinks(const base::Context& ctx,
+                                               const std::vector<std::string>& components) {
+  const std::string& path = components.back();
+  RunOutput ex = RunScriptArgs(ctx, SSHReadNoLinksScript(), components, "");
+  if (ex.err) return base::Fail(ex.err);
+  if (base::Error link = LinkFound(ex, components)) return base::Fail(link);
+  if (ex.result.ExitCode == 0) return std::move(ex.result.Stdout);
+  if (ex.result.ExitCode == kMissingExit) return base::Fail(NewNotExistError(path));
+  return base::Fail(NewExitError("read " + path, ex.result.ExitCode, ex.result.Stderr));
+}
+
+base::Error SSH::WriteFileNoLinks(const base::Context& ctx,
+                                  const std::vector<std::string>& components, uint32_t mode,
+                                  const std::string& owner, std::string_view data) {
+  const std::string& path = components.back();
+  auto tmp = SSHTempName(path);
+  if (!tmp) return tmp.error();
+  // As WriteScript: created with its final permissions; only execute bits
+  // take a chmod.
+  std::string chmod = (mode & 0111) != 0 ? Octal4(mode) : "";
+  RunOutput ex = RunScriptArgs(ctx, SSHWriteNoLinksScript(),
+                               WithComponents({Octal4(~mode & 0777), chmod, owner, *tmp}, components),
+                               data);
+  if (ex.err) return ex.err;
+  if (base::Error link = LinkFound(ex, components)) return link;
+  if (ex.result.ExitCode != 0) {
+    Remove(ctx, *tmp).IgnoreError();
+    return NewExitError("write " + path, ex.result.ExitCode, ex.result.Stderr);
+  }
+  log_.Debug("wrote file", {{"transport", "ssh"},
+                            {"path", path},
+                            {"mode", ModeListing(mode)},
+                            {"owner", owner},
+                            {"bytes", data.size()}});
+  return nullptr;
+}
+
+base::Error SSH::RemoveNoLinks(const base::Context& ctx,
+                               const std::vector<std::string>& components) {
+  const std::string& path = components.back();
+  RunOutput ex = RunScriptArgs(ctx, SSHRemoveNoLinksScript(), components, "");
+  if (ex.err) return ex.err;
+  if (base::Error link = LinkFound(ex, components)) return link;
+  if (ex.result.ExitCode != 0) {
+    return NewExitError("rm -f " + path, ex.result.ExitCode, ex.result.Stderr);
+  }
+  return nullptr;
 }
 
 }  // namespace kpz::transport

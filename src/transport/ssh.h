@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit/logger.h"
 #include "base/context.h"
@@ -37,7 +38,7 @@ struct SSHConfig {
   base::Duration ConnectTimeout{0};  // zero or less: 10 seconds
 };
 
-class SSH : public ShellTransport, public HostKeyPresenter {
+class SSH : public ShellTransport, public HostKeyPresenter, public ShellBatch {
  public:
   ~SSH() override;
   SSH(const SSH&) = delete;
@@ -60,6 +61,23 @@ class SSH : public ShellTransport, public HostKeyPresenter {
   // The verified host key ("type base64"), or "" when verification was off.
   std::string HostKey() const override;
 
+  base::Result<std::vector<Result>> RunSequence(const base::Context& ctx,
+                                                const std::vector<Command>& commands,
+                                                bool stop_at_failure) override;
+  base::Result<std::vector<std::string>> FindInDirs(const base::Context& ctx,
+                                                    const std::vector<std::string>& names,
+                                                    const std::vector<std::string>& dirs) override;
+  base::Result<bool> MkdirAllNoLinks(const base::Context& ctx,
+                                     const std::vector<std::string>& components, uint32_t mode,
+                                     const std::string& owner) override;
+  base::Result<std::string> ReadFileNoLinks(const base::Context& ctx,
+                                            const std::vector<std::string>& components) override;
+  base::Error WriteFileNoLinks(const base::Context& ctx,
+                               const std::vector<std::string>& components, uint32_t mode,
+                               const std::string& owner, std::string_view data) override;
+  base::Error RemoveNoLinks(const base::Context& ctx,
+                            const std::vector<std::string>& components) override;
+
  private:
   friend base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context&, audit::Logger, SSHConfig);
   SSH(SSHConfig cfg, ssh_session_struct* session, audit::Logger log, std::string description,
@@ -70,6 +88,9 @@ class SSH : public ShellTransport, public HostKeyPresenter {
   RunOutput RunLine(const base::Context& ctx, const std::string& line, std::string_view input);
   // "sh -c" with the quoted script (behind sudo when set).
   RunOutput RunScript(const base::Context& ctx, const std::string& script, std::string_view input);
+  // The same with positional arguments after the script ("sh -c S sh A...").
+  RunOutput RunScriptArgs(const base::Context& ctx, const std::string& script,
+                          const std::vector<std::string>& args, std::string_view input);
   std::string Prefix() const;
 
   SSHConfig cfg_;
@@ -91,8 +112,28 @@ base::Result<std::string> SSHTempName(std::string_view path);
 // The scripts behind WriteFile and MkdirAll. The mode comes from the umask
 // at creation and the owner from "chown -h", so nothing follows a symbolic
 // link that someone who owns the directory swaps in between the steps.
+// MkdirAll makes missing parents with the shell's own umask and only the
+// leaf with mode and owner.
 std::string SSHWriteScript(const std::string& tmp, const std::string& path, uint32_t mode,
                            const std::string& owner);
 std::string SSHMkdirScript(const std::string& path, uint32_t mode, const std::string& owner);
+
+// The constant scripts behind ShellBatch; every path is a positional
+// argument, never part of the text. Each begins with the link test of the
+// components (the last arguments), which prints "link N" and exits 67.
+// The script behind RunSequence: each command line in turn, its exit code
+// and output sizes on one line ("code stdout-bytes stderr-bytes"), then its
+// output and error output.
+std::string SSHSequenceScript(const std::vector<std::string>& command_lines, bool stop_at_failure);
+// Parses what that script printed into one Result per command that ran.
+base::Result<std::vector<Result>> ParseSSHSequence(std::string_view out, size_t commands);
+
+// For each name (the arguments), the first of dirs holding it or an empty
+// line.
+std::string SSHFindScript(const std::vector<std::string>& dirs);
+const std::string& SSHMkdirNoLinksScript();   // umask owner components...
+const std::string& SSHReadNoLinksScript();    // components...; exit 66: missing
+const std::string& SSHWriteNoLinksScript();   // umask chmod-mode owner tmp components...
+const std::string& SSHRemoveNoLinksScript();  // components...
 
 }  // namespace kpz::transport

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,26 @@ class SSHScriptsTest : public ::testing::Test {
   RunOutput Sh(const std::string& script, const std::string& input = "") {
     return local_.Run(base::Context::Background(),
                       Command{.Name = "sh", .Args = {"-c", script, "sh"}, .Stdin = input});
+  }
+  // The script with arguments; its exit code is the test's to judge.
+  RunOutput Sh(const std::string& script, const std::string& input,
+               const std::vector<std::string>& args) {
+    Command cmd{.Name = "sh", .Args = {"-c", script, "sh"}, .Stdin = input, .AllowFailure = true};
+    cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+    return local_.Run(base::Context::Background(), cmd);
+  }
+  // The components of a path below dir_ ("/tmp", "/tmp/x", ...).
+  std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
+      out.push_back(path.substr(0, i));
+    }
+    out.push_back(path);
+    return out;
+  }
+  std::vector<std::string> Args(std::vector<std::string> head, const std::string& path) {
+    for (std::string& c : Components(path)) head.push_back(std::move(c));
+    return head;
   }
   static unsigned Mode(const std::string& p) {
     struct stat st {};
@@ -96,6 +117,83 @@ TEST_F(SSHScriptsTest, MkdirFollowsNoLinkSwappedInAfterCreation) {
   out = Sh(SSHMkdirScript(dir_ + "/work/b/.ssh", 0700, ""));
   ASSERT_FALSE(out.err) << out.err.Text();
   EXPECT_EQ(Mode(dir_ + "/work/b/.ssh"), 0700u);
+}
+
+// Missing parents get the shell's own umask; only the leaf gets the mode
+// (both scripts: the transport's MkdirAll and the link-checked one).
+TEST_F(SSHScriptsTest, MkdirGivesTheModeToTheLeafOnly) {
+  std::string leaf = dir_ + "/work/p/q/.ssh";
+  auto out = Sh("umask 022\n" + SSHMkdirScript(leaf, 0700, ""), "", {});
+  ASSERT_FALSE(out.err) << out.err.Text();
+  ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
+  EXPECT_EQ(Mode(dir_ + "/work/p"), 0755u);
+  EXPECT_EQ(Mode(dir_ + "/work/p/q"), 0755u);
+  EXPECT_EQ(Mode(leaf), 0700u);
+
+  leaf = dir_ + "/work/r/s/.ssh";
+  out = Sh("umask 022\n" + SSHMkdirNoLinksScript(), "", Args({"0077", ""}, leaf));
+  ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
+  EXPECT_EQ(out.result.Stdout, "created\n");
+  EXPECT_EQ(Mode(dir_ + "/work/r"), 0755u);
+  EXPECT_EQ(Mode(dir_ + "/work/r/s"), 0755u);
+  EXPECT_EQ(Mode(leaf), 0700u);
+  out = Sh(SSHMkdirNoLinksScript(), "", Args({"0077", ""}, leaf));
+  EXPECT_EQ(out.result.Stdout, "exists\n");
+}
+
+// Every link-checked script refuses a link in any component before it
+// changes anything, naming the component by its place.
+TEST_F(SSHScriptsTest, NoLinksScriptsRefuseALinkedComponent) {
+  std::string victim = dir_ + "/victim";
+  fs::create_directory(victim);
+  fs::create_symlink(victim, dir_ + "/work/home");
+  std::string path = dir_ + "/work/home/.ssh/authorized_keys";
+  size_t link_index = Components(dir_ + "/work/home").size();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> head;
+    std::string input;
+  } cases[] = {
+      {"mkdir", SSHMkdirNoLinksScript(), {"0077", ""}, ""},
+      {"read", SSHReadNoLinksScript(), {}, ""},
+      {"write", SSHWriteNoLinksScript(), {"0177", "", "", victim + "/.kpz-t"}, "key\n"},
+      {"remove", SSHRemoveNoLinksScript(), {}, ""},
+  };
+  for (const Case& c : cases) {
+    auto out = Sh(c.script, c.input, Args(c.head, path));
+    ASSERT_FALSE(out.err) << c.name;
+    EXPECT_EQ(out.result.ExitCode, 67) << c.name << ": " << out.result.Stderr;
+    EXPECT_EQ(out.result.Stdout, "link " + std::to_string(link_index) + "\n") << c.name;
+    EXPECT_TRUE(fs::is_empty(victim)) << c.name;
+  }
+}
+
+TEST_F(SSHScriptsTest, NoLinksReadWriteRemove) {
+  std::string path = dir_ + "/work/f";
+  auto out = Sh(SSHReadNoLinksScript(), "", Args({}, path));
+  EXPECT_EQ(out.result.ExitCode, 66);
+  out = Sh(SSHWriteNoLinksScript(), "a\nb\n", Args({"0137", "", "", dir_ + "/work/.kpz-1"}, path));
+  ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
+  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_FALSE(fs::exists(dir_ + "/work/.kpz-1"));
+  out = Sh(SSHReadNoLinksScript(), "", Args({}, path));
+  EXPECT_EQ(out.result.ExitCode, 0);
+  EXPECT_EQ(out.result.Stdout, "a\nb\n");
+  out = Sh(SSHRemoveNoLinksScript(), "", Args({}, path));
+  EXPECT_EQ(out.result.ExitCode, 0);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(SSHScriptsTest, FindGivesTheFirstDirectoryHoldingEachName) {
+  fs::create_directory(dir_ + "/d1");
+  fs::create_directory(dir_ + "/d2");
+  std::ofstream(dir_ + "/d2/a") << "";
+  std::ofstream(dir_ + "/d1/b") << "";
+  std::ofstream(dir_ + "/d2/b") << "";
+  auto out = Sh(SSHFindScript({dir_ + "/d1", dir_ + "/d2"}), "", {"a", "b", "c"});
+  ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
+  EXPECT_EQ(out.result.Stdout, dir_ + "/d2/a\n" + dir_ + "/d1/b\n\n");
 }
 
 }  // namespace

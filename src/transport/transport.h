@@ -285,6 +285,44 @@ class DatastoreTransport : public Transport {
 };
 
 // Implemented by the SSH transport beside ShellTransport.
+// Several steps in one command, offered by a shell transport whose every
+// command is costly (over SSH a new session: a round trip and the login
+// shell's start-up). Each does what the single steps would do, in the same
+// order; callers use it where the transport has it (dynamic_cast) and the
+// single steps otherwise.
+class ShellBatch {
+ public:
+  virtual ~ShellBatch() = default;
+  // For each name, the first of dirs that holds it (an Exists of each
+  // candidate in order), or "" when none does.
+  // Runs the commands one after another in one command, each as Run with
+  // failure allowed would (none takes input), and gives each one's result.
+  // With stop_at_failure, the commands after the first non-zero exit do not
+  // run and have no result. An error: none of the results is known.
+  virtual base::Result<std::vector<Result>> RunSequence(const base::Context& ctx,
+                                                        const std::vector<Command>& commands,
+                                                        bool stop_at_failure) = 0;
+  virtual base::Result<std::vector<std::string>> FindInDirs(
+      const base::Context& ctx, const std::vector<std::string>& names,
+      const std::vector<std::string>& dirs) = 0;
+  // The file operations of ShellTransport on the last of components, after
+  // a symbolic-link test of every component in order (components are the
+  // path's prefixes: "/a", "/a/b", ...). The first component that is a link
+  // refuses the operation with "<component> is a symbolic link".
+  // MkdirAllNoLinks gives whether it created the directory; missing parents
+  // get the target's default mode and owner, only the leaf mode and owner.
+  virtual base::Result<bool> MkdirAllNoLinks(const base::Context& ctx,
+                                             const std::vector<std::string>& components,
+                                             uint32_t mode, const std::string& owner) = 0;
+  virtual base::Result<std::string> ReadFileNoLinks(
+      const base::Context& ctx, const std::vector<std::string>& components) = 0;
+  virtual base::Error WriteFileNoLinks(const base::Context& ctx,
+                                       const std::vector<std::string>& components, uint32_t mode,
+                                       const std::string& owner, std::string_view data) = 0;
+  virtual base::Error RemoveNoLinks(const base::Context& ctx,
+                                    const std::vector<std::string>& components) = 0;
+};
+
 class HostKeyPresenter {
  public:
   virtual ~HostKeyPresenter() = default;

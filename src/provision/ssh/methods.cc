@@ -97,15 +97,10 @@ base::Result<Credential> EphemeralKey::Provision(const base::Context& ctx, trans
   if (!shell) return base::Fail(shell.error());
   ux::AccountPaths paths = ux::PathsFor(req.Username, o->homeRoot);
 
-  auto created = ux::EnsureUser(ctx, **shell, req.Log, req.Username, o->shell, paths);
-  if (!created) return base::Fail(created.error());
   // useradd leaves a new account locked ("!"), which sshd may read as
   // refusing keys too; "*" admits keys and no password.
-  if (*created) {
-    if (auto e = ux::AllowKeyOnlyLoginAfterCreate(ctx, **shell, req.Log, req.Username)) {
-      return base::Fail(e);
-    }
-  }
+  auto created = ux::EnsureKeyOnlyUser(ctx, **shell, req.Log, req.Username, o->shell, paths);
+  if (!created) return base::Fail(created.error());
 
   auto kp = InstallKey(ctx, **shell, req, *o, paths, true);
   if (!kp) return base::Fail(kp.error());

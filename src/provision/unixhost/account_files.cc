@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "base/format.h"
@@ -165,6 +167,47 @@ Split SplitPath(const std::string& clean) {
   return {slash == 0 ? "/" : clean.substr(0, slash), clean.substr(slash + 1)};
 }
 
+// "/a", "/a/b", ... for a cleaned absolute path.
+std::vector<std::string> Prefixes(const std::string& clean) {
+  std::vector<std::string> prefixes;
+  std::string prefix;
+  for (const std::string& part : Components(clean)) {
+    prefix += "/" + part;
+    prefixes.push_back(prefix);
+  }
+  return prefixes;
+}
+
+// Directories this process made over a batch shell and has put nothing in
+// since, by shell and path: a file below one is known to be missing without
+// a command (as with a read right after the mkdir, the account itself could
+// still add one in between; the write after it replaces the file whole).
+struct EmptyDirs {
+  std::mutex mu;
+  std::set<std::string> keys;
+};
+EmptyDirs& MadeEmpty() {
+  static EmptyDirs* dirs = new EmptyDirs;  // lives for the process
+  return *dirs;
+}
+std::string DirKey(transport::ShellTransport& shell, const std::string& dir) {
+  return shell.Kind() + ":" + shell.Describe() + ":" + dir;
+}
+bool InMadeEmptyDir(transport::ShellTransport& shell, const std::string& clean) {
+  EmptyDirs& d = MadeEmpty();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.keys.contains(DirKey(shell, DirName(clean)));
+}
+void SetMadeEmpty(transport::ShellTransport& shell, const std::string& dir, bool empty) {
+  EmptyDirs& d = MadeEmpty();
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (empty) {
+    d.keys.insert(DirKey(shell, dir));
+  } else {
+    d.keys.erase(DirKey(shell, dir));
+  }
+}
+
 base::Error NeedAbsolute(const std::string& path) {
   return base::Errorf("%s is not an absolute path", path);
 }
@@ -174,7 +217,8 @@ base::Error NeedAbsolute(const std::string& path) {
 AccountFiles::AccountFiles(transport::ShellTransport& shell, std::string user)
     : shell_(shell),
       user_(std::move(user)),
-      local_(dynamic_cast<transport::Local*>(&shell) != nullptr) {}
+      local_(dynamic_cast<transport::Local*>(&shell) != nullptr),
+      batch_(dynamic_cast<transport::ShellBatch*>(&shell)) {}
 
 const std::string& AccountFiles::LinkCheckScript() {
   static const std::string* script = new std::string(
@@ -192,12 +236,7 @@ base::Result<AccountFiles::Leaf> AccountFiles::CheckLinks(const base::Context& c
     fresh_.reset();
     if (kept.path == clean) return kept.leaf;
   }
-  std::vector<std::string> prefixes;
-  std::string prefix;
-  for (const std::string& part : Components(clean)) {
-    prefix += "/" + part;
-    prefixes.push_back(prefix);
-  }
+  std::vector<std::string> prefixes = Prefixes(clean);
   if (prefixes.empty()) return Leaf::kDirectory;  // "/" itself
 
   // The paths are arguments of the script, never part of its text.
@@ -231,6 +270,12 @@ base::Result<AccountFiles::Leaf> AccountFiles::CheckLinks(const base::Context& c
 
 void AccountFiles::Keep(const std::string& clean, Leaf leaf) { fresh_ = Checked{clean, leaf}; }
 
+bool AccountFiles::TakeAbsent(const std::string& clean) {
+  bool absent = fresh_ && fresh_->path == clean && fresh_->leaf == Leaf::kAbsent;
+  fresh_.reset();
+  return absent;
+}
+
 base::Result<bool> AccountFiles::Exists(const base::Context& ctx, const std::string& path) {
   std::string clean = CleanPath(path);
   if (clean.front() != '/') return base::Fail(NeedAbsolute(path));
@@ -257,6 +302,14 @@ base::Error AccountFiles::MkdirAll(const base::Context& ctx, const std::string& 
                                    uint32_t mode) {
   std::string clean = CleanPath(path);
   if (clean.front() != '/') return NeedAbsolute(path);
+  if (batch_ != nullptr && clean != "/") {
+    fresh_.reset();
+    auto made = batch_->MkdirAllNoLinks(ctx, Prefixes(clean), mode, user_);
+    if (!made) return made.error();
+    SetMadeEmpty(shell_, DirName(clean), false);
+    if (*made) SetMadeEmpty(shell_, clean, true);
+    return nullptr;
+  }
   if (!local_) {
     auto leaf = CheckLinks(ctx, clean);
     if (!leaf) return leaf.error();
@@ -276,6 +329,17 @@ base::Result<std::string> AccountFiles::ReadFile(const base::Context& ctx,
                                                  const std::string& path) {
   std::string clean = CleanPath(path);
   if (clean.front() != '/' || clean == "/") return base::Fail(NeedAbsolute(path));
+  if (batch_ != nullptr) {
+    if (TakeAbsent(clean) || InMadeEmptyDir(shell_, clean)) {
+      return base::Fail(transport::NewNotExistError(path));
+    }
+    auto data = batch_->ReadFileNoLinks(ctx, Prefixes(clean));
+    if (!data && transport::IsNotExist(data.error())) {
+      Keep(clean, Leaf::kAbsent);
+      return base::Fail(transport::NewNotExistError(path));
+    }
+    return data;
+  }
   if (!local_) {
     auto leaf = CheckLinks(ctx, clean);
     if (!leaf) return base::Fail(leaf.error());
@@ -316,6 +380,11 @@ base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string&
                                     uint32_t mode, std::string_view data) {
   std::string clean = CleanPath(path);
   if (clean.front() != '/' || clean == "/") return NeedAbsolute(path);
+  if (batch_ != nullptr) {
+    fresh_.reset();
+    SetMadeEmpty(shell_, DirName(clean), false);
+    return batch_->WriteFileNoLinks(ctx, Prefixes(clean), mode, user_, data);
+  }
   if (!local_) {
     auto leaf = CheckLinks(ctx, clean);
     if (!leaf) return leaf.error();
@@ -372,6 +441,10 @@ base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string&
 base::Error AccountFiles::Remove(const base::Context& ctx, const std::string& path) {
   std::string clean = CleanPath(path);
   if (clean.front() != '/' || clean == "/") return NeedAbsolute(path);
+  if (batch_ != nullptr) {
+    if (TakeAbsent(clean) || InMadeEmptyDir(shell_, clean)) return nullptr;
+    return batch_->RemoveNoLinks(ctx, Prefixes(clean));
+  }
   if (!local_) {
     auto leaf = CheckLinks(ctx, clean);
     if (!leaf) return leaf.error();

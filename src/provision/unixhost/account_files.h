@@ -17,7 +17,8 @@
 // also serves the next operation on the same path, which then follows the
 // check as directly as an operation of its own would. So use one object for
 // one sequence of operations on one account, and run nothing else on the
-// shell between its calls.
+// shell between its calls. Where the shell offers transport::ShellBatch
+// (SSH), the check and the operation are one command instead.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,8 @@ class AccountFiles {
   base::Result<Leaf> CheckLinks(const base::Context& ctx, const std::string& clean);
   // Keeps a report that no operation followed, for the next call.
   void Keep(const std::string& clean, Leaf leaf);
+  // Whether the kept report says clean is absent; drops the report.
+  bool TakeAbsent(const std::string& clean);
 
   struct Checked {
     std::string path;
@@ -74,6 +77,7 @@ class AccountFiles {
   transport::ShellTransport& shell_;
   std::string user_;
   bool local_;
+  transport::ShellBatch* batch_;  // the one-command forms, where the shell has them
   std::optional<Checked> fresh_;
 };
 

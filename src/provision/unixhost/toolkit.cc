@@ -46,14 +46,117 @@ struct Account {
   bool exists = false;
   int64_t uid = -1;
 };
+constexpr const char* kLoginDefs = "/etc/login.defs";
+
+// The uid range of each target, by transport kind and description, once
+// read (the host's settings do not change during a run).
+struct RangeCache {
+  std::mutex mu;
+  std::map<std::string, UIDRange> ranges;
+};
+RangeCache& Ranges() {
+  static RangeCache* cache = new RangeCache;  // lives for the process
+  return *cache;
+}
+std::string HostKey(ShellTransport& shell) { return shell.Kind() + ":" + shell.Describe() + ":"; }
+
+UIDRange ParseLoginDefs(const std::string& data) {
+  UIDRange range;
+  for (const std::string& line : base::Split(data, "\n")) {
+    auto fields = base::Fields(line);
+    if (fields.size() < 2) continue;
+    auto v = base::ParseInt(fields[1], 64);
+    if (!v || *v < 0) continue;
+    if (fields[0] == "UID_MIN") range.Min = *v;
+    if (fields[0] == "UID_MAX") range.Max = *v;
+  }
+  return range;
+}
+
+Account AccountFrom(const transport::Result& id) {
+  if (id.ExitCode != 0) return Account{};
+  auto uid = base::ParseInt(base::TrimSpace(id.Stdout));
+  return Account{true, uid ? *uid : -1};
+}
+
+// Over a shell where every command is costly, the account's "id -u" also
+// carries what the toolkit will want to know of the host and does not yet:
+// the uid range (test -e and cat of /etc/login.defs) and where each tool
+// lies (test -e of every candidate), each as its own command would, so no
+// later step pays a command for them.
+base::Result<Account> LookupWithHostFacts(const base::Context& ctx, ShellTransport& shell,
+                                          transport::ShellBatch& batch, std::string_view user) {
+  std::string host = HostKey(shell);
+  std::vector<transport::Command> cmds = {Cmd("id", {"-u", "--", std::string(user)})};
+  bool want_range;
+  {
+    std::lock_guard<std::mutex> lock(Ranges().mu);
+    want_range = !Ranges().ranges.contains(host);
+  }
+  if (want_range) {
+    cmds.push_back(Cmd("test", {"-e", kLoginDefs}));
+    cmds.push_back(Cmd("cat", {"--", kLoginDefs}));
+  }
+  std::vector<std::string> tools;
+  {
+    std::lock_guard<std::mutex> lock(Cache().mu);
+    for (std::string_view tool : kToolkitTools) {
+      if (!Cache().paths.contains(host + std::string(tool))) tools.emplace_back(tool);
+    }
+  }
+  for (const std::string& tool : tools) {
+    for (std::string_view dir : kToolDirs) cmds.push_back(Cmd("test", {"-e", JoinPath(dir, tool)}));
+  }
+  auto rs = batch.RunSequence(ctx, cmds, false);
+  if (!rs) return base::Fail(rs.error());
+  size_t i = 1;
+  if (want_range) {
+    const transport::Result& present = (*rs)[i++];
+    const transport::Result& text = (*rs)[i++];
+    // A read that failed for another reason is left to ReadUIDRange, which
+    // reports it.
+    if (present.ExitCode != 0 || text.ExitCode == 0) {
+      UIDRange range = present.ExitCode != 0 ? UIDRange{} : ParseLoginDefs(text.Stdout);
+      std::lock_guard<std::mutex> lock(Ranges().mu);
+      Ranges().ranges[host] = range;
+    }
+  }
+  std::lock_guard<std::mutex> lock(Cache().mu);
+  for (const std::string& tool : tools) {
+    std::string path = tool;
+    for (std::string_view dir : kToolDirs) {
+      if ((*rs)[i++].ExitCode == 0 && path == tool) path = JoinPath(dir, tool);
+    }
+    Cache().paths[host + tool] = path;
+  }
+  return AccountFrom((*rs)[0]);
+}
+
 base::Result<Account> LookupAccount(const base::Context& ctx, ShellTransport& shell,
                                     std::string_view user) {
   if (auto e = CheckAccountName(user)) return base::Fail(e);
+  if (auto* batch = dynamic_cast<transport::ShellBatch*>(&shell)) {
+    return LookupWithHostFacts(ctx, shell, *batch, user);
+  }
   auto out = shell.Run(ctx, Cmd("id", {"-u", "--", std::string(user)}));
   if (out.err) return base::Fail(out.err);
-  if (out.result.ExitCode != 0) return Account{};
-  auto uid = base::ParseInt(base::TrimSpace(out.result.Stdout));
-  return Account{true, uid ? *uid : -1};
+  return AccountFrom(out.result);
+}
+
+// The uid range, read once per target where commands are costly.
+base::Result<UIDRange> CachedUIDRange(const base::Context& ctx, ShellTransport& shell) {
+  if (dynamic_cast<transport::ShellBatch*>(&shell) == nullptr) return ReadUIDRange(ctx, shell);
+  std::string host = HostKey(shell);
+  {
+    std::lock_guard<std::mutex> lock(Ranges().mu);
+    auto it = Ranges().ranges.find(host);
+    if (it != Ranges().ranges.end()) return it->second;
+  }
+  auto range = ReadUIDRange(ctx, shell);
+  if (!range) return range;
+  std::lock_guard<std::mutex> lock(Ranges().mu);
+  Ranges().ranges[host] = *range;
+  return range;
 }
 
 // Methods never take over an account of the system itself: uid 0 and every
@@ -65,7 +168,7 @@ base::Error RefuseSystemAccount(const base::Context& ctx, ShellTransport& shell,
   if (acct.uid < 0) {
     return base::Errorf("refusing to %s %s: its uid could not be read", what, user);
   }
-  auto range = ReadUIDRange(ctx, shell);
+  auto range = CachedUIDRange(ctx, shell);
   if (!range) return base::Errorf("refusing to %s %s: %w", what, user, range.error());
   if (acct.uid == 0 || acct.uid < range->Min || acct.uid > range->Max) {
     return base::Errorf(
@@ -99,7 +202,8 @@ base::Result<std::vector<std::string>> ReadAccountLines(const base::Context& ctx
 }  // namespace
 
 Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view name) {
-  std::string key = shell.Kind() + ":" + shell.Describe() + ":" + std::string(name);
+  std::string prefix = shell.Kind() + ":" + shell.Describe() + ":";
+  std::string key = prefix + std::string(name);
   ToolCache& cache = Cache();
   {
     std::lock_guard<std::mutex> lock(cache.mu);
@@ -107,6 +211,35 @@ Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view 
     if (it != cache.paths.end()) return Tool{it->second, it->second != name};
   }
   std::string result(name);
+  if (auto* batch = dynamic_cast<transport::ShellBatch*>(&shell)) {
+    // Where a command is costly, one command looks for every tool not yet
+    // cached, the asked one first, and fills the cache with them all.
+    std::vector<std::string> names = {std::string(name)};
+    {
+      std::lock_guard<std::mutex> lock(cache.mu);
+      for (std::string_view tool : kToolkitTools) {
+        if (tool != name && !cache.paths.contains(prefix + std::string(tool))) {
+          names.emplace_back(tool);
+        }
+      }
+    }
+    std::vector<std::string> dirs(std::begin(kToolDirs), std::end(kToolDirs));
+    auto found = batch->FindInDirs(ctx, names, dirs);
+    if (!found && ctx.Err()) {
+      return Tool{result, false, base::Errorf("looking for %s: %w", name, found.error())};
+    }
+    std::lock_guard<std::mutex> lock(cache.mu);
+    if (!found) {
+      // As a failed existence test: the asked tool counts as not found.
+      cache.paths[key] = result;
+      return Tool{result, false};
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      cache.paths[prefix + names[i]] = (*found)[i].empty() ? names[i] : (*found)[i];
+    }
+    result = cache.paths[key];
+    return Tool{result, result != name};
+  }
   for (std::string_view dir : kToolDirs) {
     std::string candidate = JoinPath(dir, name);
     auto exists = shell.Exists(ctx, candidate);
@@ -127,9 +260,13 @@ Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view 
 }
 
 void ResetToolCacheForTest() {
-  ToolCache& cache = Cache();
-  std::lock_guard<std::mutex> lock(cache.mu);
-  cache.paths.clear();
+  {
+    ToolCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    cache.paths.clear();
+  }
+  std::lock_guard<std::mutex> lock(Ranges().mu);
+  Ranges().ranges.clear();
 }
 
 base::Error CheckAccountName(std::string_view user) {
@@ -149,21 +286,12 @@ base::Error CheckAccountName(std::string_view user) {
 }
 
 base::Result<UIDRange> ReadUIDRange(const base::Context& ctx, ShellTransport& shell) {
-  UIDRange range;
-  auto data = shell.ReadFile(ctx, "/etc/login.defs");
+  auto data = shell.ReadFile(ctx, kLoginDefs);
   if (!data) {
-    if (transport::IsNotExist(data.error())) return range;
+    if (transport::IsNotExist(data.error())) return UIDRange{};
     return base::Fail(base::Errorf("reading /etc/login.defs: %w", data.error()));
   }
-  for (const std::string& line : base::Split(*data, "\n")) {
-    auto fields = base::Fields(line);
-    if (fields.size() < 2) continue;
-    auto v = base::ParseInt(fields[1], 64);
-    if (!v || *v < 0) continue;
-    if (fields[0] == "UID_MIN") range.Min = *v;
-    if (fields[0] == "UID_MAX") range.Max = *v;
-  }
-  return range;
+  return ParseLoginDefs(*data);
 }
 
 base::Result<bool> UserExists(const base::Context& ctx, ShellTransport& shell,
@@ -173,9 +301,51 @@ base::Result<bool> UserExists(const base::Context& ctx, ShellTransport& shell,
   return acct->exists;
 }
 
-base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
-                              const audit::Logger& log, std::string_view user,
-                              std::string_view login_shell, const AccountPaths& paths) {
+namespace {
+
+// What useradd's exit says: whether it created the account.
+base::Result<bool> UseraddOutcome(const audit::Logger& log, std::string_view user,
+                                  const AccountPaths& paths, const transport::Result& r) {
+  switch (r.ExitCode) {
+    case 0:
+      log.Info("created target user", {{"user", user}, {"home", paths.Home}});
+      return true;
+    case 9:
+      log.Info("target user was created concurrently", {{"user", user}});
+      return false;
+    default:
+      return base::Fail(kpzerr::Wrap(
+          "KPZ-PRV-0001", kpzerr::kProvision,
+          "could not create the local account " + std::string(user),
+          "the message above is useradd's own; kpz needs to run as root or through sudo on the "
+          "target",
+          base::Errorf("useradd exited %d: %s", r.ExitCode, Trimmed(r.Stderr))));
+  }
+}
+
+// What "usermod -p *" exiting says.
+base::Error KeyOnlyOutcome(const audit::Logger& log, std::string_view user,
+                           const transport::Result& r) {
+  if (r.ExitCode != 0) {
+    return base::Errorf(
+        "enabling key-only login for %s failed (usermod exited %d): %s; the account would be "
+        "left locked and the issued key would not authenticate",
+        user, r.ExitCode, Trimmed(r.Stderr));
+  }
+  log.Info("enabled key-only login", {{"user", user}});
+  return nullptr;
+}
+
+transport::Command KeyOnlyCommand(const Tool& usermod, std::string_view user) {
+  return Cmd(usermod.Path, {"-p", "*", "--", std::string(user)});
+}
+
+// EnsureUser, and with key_only "usermod -p *" right after a creation (in
+// the same command where the shell batches).
+base::Result<bool> EnsureUserThen(const base::Context& ctx, ShellTransport& shell,
+                                  const audit::Logger& log, std::string_view user,
+                                  std::string_view login_shell, const AccountPaths& paths,
+                                  bool key_only) {
   auto acct = LookupAccount(ctx, shell, user);
   if (!acct) {
     return base::Fail(base::Errorf("checking whether user %s exists: %w", user, acct.error()));
@@ -202,23 +372,45 @@ base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
   }
   args.push_back("--");
   args.emplace_back(user);
-  auto out = shell.Run(ctx, Cmd(useradd.Path, std::move(args)));
-  if (out.err) return base::Fail(base::Errorf("creating user %s: %w", user, out.err));
-  switch (out.result.ExitCode) {
-    case 0:
-      log.Info("created target user", {{"user", user}, {"home", paths.Home}});
-      return true;
-    case 9:
-      log.Info("target user was created concurrently", {{"user", user}});
-      return false;
-    default:
-      return base::Fail(kpzerr::Wrap(
-          "KPZ-PRV-0001", kpzerr::kProvision,
-          "could not create the local account " + std::string(user),
-          "the message above is useradd's own; kpz needs to run as root or through sudo on the "
-          "target",
-          base::Errorf("useradd exited %d: %s", out.result.ExitCode, Trimmed(out.result.Stderr))));
+  transport::Command add = Cmd(useradd.Path, std::move(args));
+  auto* batch = dynamic_cast<transport::ShellBatch*>(&shell);
+  if (key_only && batch != nullptr) {
+    Tool usermod = FindTool(ctx, shell, "usermod");
+    if (usermod.Err) {
+      return base::Fail(base::Errorf("enabling key-only login for %s: %w", user, usermod.Err));
+    }
+    auto rs = batch->RunSequence(ctx, {add, KeyOnlyCommand(usermod, user)}, true);
+    if (!rs) return base::Fail(base::Errorf("creating user %s: %w", user, rs.error()));
+    auto created = UseraddOutcome(log, user, paths, (*rs)[0]);
+    if (!created || !*created) return created;
+    if (rs->size() < 2) {
+      return base::Fail(base::Errorf("enabling key-only login for %s: %w", user,
+                                     base::NewError("usermod did not run")));
+    }
+    if (auto e = KeyOnlyOutcome(log, user, (*rs)[1])) return base::Fail(e);
+    return true;
   }
+  auto out = shell.Run(ctx, add);
+  if (out.err) return base::Fail(base::Errorf("creating user %s: %w", user, out.err));
+  auto created = UseraddOutcome(log, user, paths, out.result);
+  if (key_only && created && *created) {
+    if (auto e = AllowKeyOnlyLoginAfterCreate(ctx, shell, log, user)) return base::Fail(e);
+  }
+  return created;
+}
+
+}  // namespace
+
+base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
+                              const audit::Logger& log, std::string_view user,
+                              std::string_view login_shell, const AccountPaths& paths) {
+  return EnsureUserThen(ctx, shell, log, user, login_shell, paths, false);
+}
+
+base::Result<bool> EnsureKeyOnlyUser(const base::Context& ctx, ShellTransport& shell,
+                                     const audit::Logger& log, std::string_view user,
+                                     std::string_view login_shell, const AccountPaths& paths) {
+  return EnsureUserThen(ctx, shell, log, user, login_shell, paths, true);
 }
 
 base::Error DeleteUser(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
@@ -548,16 +740,9 @@ base::Error AllowKeyOnlyLoginAfterCreate(const base::Context& ctx, ShellTranspor
   if (auto e = CheckAccountName(user)) return e;
   Tool usermod = FindTool(ctx, shell, "usermod");
   if (usermod.Err) return base::Errorf("enabling key-only login for %s: %w", user, usermod.Err);
-  auto out = shell.Run(ctx, Cmd(usermod.Path, {"-p", "*", "--", std::string(user)}));
+  auto out = shell.Run(ctx, KeyOnlyCommand(usermod, user));
   if (out.err) return base::Errorf("enabling key-only login for %s: %w", user, out.err);
-  if (out.result.ExitCode != 0) {
-    return base::Errorf(
-        "enabling key-only login for %s failed (usermod exited %d): %s; the account would be "
-        "left locked and the issued key would not authenticate",
-        user, out.result.ExitCode, Trimmed(out.result.Stderr));
-  }
-  log.Info("enabled key-only login", {{"user", user}});
-  return nullptr;
+  return KeyOnlyOutcome(log, user, out.result);
 }
 
 }  // namespace kpz::provision::unixhost

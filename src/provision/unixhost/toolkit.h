@@ -26,6 +26,11 @@ using transport::ShellTransport;
 inline constexpr std::string_view kToolDirs[] = {"/usr/sbin", "/sbin", "/usr/local/sbin",
                                                  "/usr/bin", "/bin"};
 
+// Every tool that the toolkit and the methods built on it look up; a shell
+// with ShellBatch finds them all in one command.
+inline constexpr std::string_view kToolkitTools[] = {"useradd", "userdel", "usermod", "gpasswd",
+                                                     "chpasswd", "visudo", "vncpasswd"};
+
 struct Tool {
   std::string Path;  // what to run: a full path, or the bare name
   bool Found = false;
@@ -49,6 +54,12 @@ base::Result<bool> UserExists(const base::Context& ctx, ShellTransport& shell,
 base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
                               const audit::Logger& log, std::string_view user,
                               std::string_view login_shell, const AccountPaths& paths);
+// EnsureUser, then, when it created the account, what
+// AllowKeyOnlyLoginAfterCreate does; where the shell batches commands both
+// run as one.
+base::Result<bool> EnsureKeyOnlyUser(const base::Context& ctx, ShellTransport& shell,
+                                     const audit::Logger& log, std::string_view user,
+                                     std::string_view login_shell, const AccountPaths& paths);
 base::Error DeleteUser(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
                        std::string_view user, bool remove_home);
 
