@@ -371,7 +371,7 @@ class AWSResolver : public Resolver {
       std::string message = JSONText(j, "message");
       if (message.empty()) message = JSONText(j, "Message");
       if (type.empty()) type = "UnknownError";
-      if (message.empty()) message = httpc::FirstLine(resp->Body);
+      if (message.empty()) message = httpc::FirstLine(resp->Body, {});
       return base::Fail(base::Error(std::make_shared<CloudHTTPError>(
           resp->Status, base::Sprintf("%s, https response error StatusCode: %d, RequestID: %s, %s: %s", kOp,
                                       resp->Status, resp->Header("x-amzn-RequestId"), type, message))));

@@ -12,8 +12,10 @@ base::Result<nlohmann::json> DoJSON(const base::Context& ctx, httpc::Request req
   auto resp = httpc::Exchange(ctx, req, opts);
   if (!resp) return base::Fail(resp.error());
   if (resp->Status < 200 || resp->Status > 299) {
+    // Lookups run while the configuration is resolved, before the run has
+    // registered any secret to redact; the logger redacts the whole error.
     return base::Fail(base::Error(std::make_shared<CloudHTTPError>(
-        resp->Status, base::Sprintf("HTTP %d: %s", resp->Status, httpc::FirstLine(resp->Body)))));
+        resp->Status, base::Sprintf("HTTP %d: %s", resp->Status, httpc::FirstLine(resp->Body, {})))));
   }
   auto j = nlohmann::json::parse(resp->Body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return base::Fail(base::NewError("the answer is not valid JSON"));
