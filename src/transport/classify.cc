@@ -54,6 +54,31 @@ base::Error NewHTTPStatusError(int status, std::string detail) {
   return base::Error(std::make_shared<HTTPStatusError>(status, std::move(detail)));
 }
 
+std::string WSManFaultError::Text() const {
+  return base::Sprintf("the WinRM listener refused %s: %s", Step,
+                       Message.empty() ? Subcode : Message);
+}
+
+bool WSManFaultError::ShellRefused() const {
+  return Step == "creating a shell" || Code == "5" || Subcode == "AccessDenied";
+}
+
+base::Error NewWSManFaultError(std::string step, std::string subcode, std::string code,
+                               std::string message) {
+  return base::Error(std::make_shared<WSManFaultError>(std::move(step), std::move(subcode),
+                                                       std::move(code), std::move(message)));
+}
+
+std::string WinRMAuthSchemeError::Text() const {
+  return base::Sprintf("the WinRM listener does not offer %s authentication (it offers: %s)",
+                       Scheme, Offered);
+}
+
+base::Error NewWinRMAuthSchemeError(std::string scheme, std::string offered) {
+  return base::Error(
+      std::make_shared<WinRMAuthSchemeError>(std::move(scheme), std::move(offered)));
+}
+
 // ---------------------------------------------------------------------------
 // Classifiers
 
@@ -327,32 +352,26 @@ base::Error ClassifyWinRMDial(std::string_view host, const base::Error& failure)
   static constexpr char k403Fix[] =
       "the account needs to be a local administrator, or a member of Remote Management Users, "
       "for WinRM to accept a command from it";
+  if (failure.As<WinRMAuthSchemeError>()) {
+    return kpzerr::Wrap(
+        kAuthCode, kpzerr::kAuth, "the Windows target would not complete a WinRM authentication",
+        "check the credential, and that the listener allows Basic authentication: "
+        "Set-Item WSMan:\\localhost\\Service\\Auth\\Basic $true",
+        failure);
+  }
   if (auto h = failure.As<HTTPStatusError>()) {
     if (h->Status == 401) return kpzerr::Wrap(kAuthCode, kpzerr::kAuth, k401Msg, k401Fix, failure);
     if (h->Status == 403)
       return kpzerr::Wrap("KPZ-PRV-0008", kpzerr::kProvision, k403Msg, k403Fix, failure);
   }
-  if (!HasNetError(failure)) {
-    MarkerText text(failure, host);
-    if (text.Has("401")) return kpzerr::Wrap(kAuthCode, kpzerr::kAuth, k401Msg, k401Fix, failure);
-    if (text.Has("403"))
-      return kpzerr::Wrap("KPZ-PRV-0008", kpzerr::kProvision, k403Msg, k403Fix, failure);
-    if (text.Has("received error response")) {
-      return kpzerr::Wrap(
-          "KPZ-PRV-0008", kpzerr::kProvision,
-          "the Windows target accepted kpz's credential and refused to open a shell",
-          "the account kpz authenticates as needs to be a local administrator: the "
-          "WinRM shell is governed by WSMan:\\localhost\\Service\\RootSDDL, which grants "
-          "Administrators and not Remote Management Users",
-          failure);
-    }
-    if (text.Has("unsupported authentication") || text.Has("invalid content type")) {
-      return kpzerr::Wrap(
-          kAuthCode, kpzerr::kAuth, "the Windows target would not complete a WinRM authentication",
-          "check the credential, and that the listener allows Basic authentication: "
-          "Set-Item WSMan:\\localhost\\Service\\Auth\\Basic $true",
-          failure);
-    }
+  if (auto f = failure.As<WSManFaultError>(); f && f->ShellRefused()) {
+    return kpzerr::Wrap(
+        "KPZ-PRV-0008", kpzerr::kProvision,
+        "the Windows target accepted kpz's credential and refused to open a shell",
+        "the account kpz authenticates as needs to be a local administrator: the "
+        "WinRM shell is governed by WSMan:\\localhost\\Service\\RootSDDL, which grants "
+        "Administrators and not Remote Management Users",
+        failure);
   }
   return ClassifyNetwork(failure, "winrm", host);
 }

@@ -101,6 +101,42 @@ class HTTPStatusError : public base::ErrorImpl {
 };
 base::Error NewHTTPStatusError(int status, std::string detail);
 
+// A WS-Management fault the WinRM listener answered with. Text: "the WinRM
+// listener refused %s: %s" (the step, the fault's message), never holding
+// the host or port.
+class WSManFaultError : public base::ErrorImpl {
+ public:
+  WSManFaultError(std::string step, std::string subcode, std::string code, std::string message)
+      : Step(std::move(step)),
+        Subcode(std::move(subcode)),
+        Code(std::move(code)),
+        Message(std::move(message)) {}
+  std::string Text() const override;
+  // The shell itself was refused (at its creation, or with access denied).
+  bool ShellRefused() const;
+
+  std::string Step;     // "creating a shell", "starting the command", ...
+  std::string Subcode;  // the SOAP subcode's local name, e.g. "TimedOut", "AccessDenied"
+  std::string Code;     // the WSManFault code, e.g. "5" (access denied)
+  std::string Message;
+};
+base::Error NewWSManFaultError(std::string step, std::string subcode, std::string code,
+                               std::string message);
+
+// The WinRM listener answered 401 without offering the scheme kpz
+// authenticates with. Text: "the WinRM listener does not offer %s
+// authentication (it offers: %s)".
+class WinRMAuthSchemeError : public base::ErrorImpl {
+ public:
+  WinRMAuthSchemeError(std::string scheme, std::string offered)
+      : Scheme(std::move(scheme)), Offered(std::move(offered)) {}
+  std::string Text() const override;
+
+  std::string Scheme;   // "Basic" or "NTLM"
+  std::string Offered;  // the schemes of WWW-Authenticate, or "none"
+};
+base::Error NewWinRMAuthSchemeError(std::string scheme, std::string offered);
+
 // ---------------------------------------------------------------------------
 // Classifiers. Each takes the failure of a connection attempt (already
 // wrapped by its transport, e.g. "connecting to %s: %w") and gives a coded
@@ -123,7 +159,10 @@ base::Error ClassifyDatabaseDial(std::string_view engine, std::string_view host,
 base::Error ClassifyDatastoreDial(std::string_view protocol, std::string_view address,
                                   const base::Error& failure);
 
-// host alone, without the port.
+// host alone, without the port. Only typed failures count (HTTPStatusError,
+// WinRMAuthSchemeError, WSManFaultError, network errors): the text of a
+// connection failure holds the host and port, and a port such as 14013 must
+// not read as a refused login.
 base::Error ClassifyWinRMDial(std::string_view host, const base::Error& failure);
 
 // host alone, without the port. LDAP result 49 anywhere in the chain:

@@ -190,15 +190,23 @@ TEST(ClassifyTest, WinRM) {
       {NewHTTPStatusError(403, ""),
        {"KPZ-PRV-0008", "provision",
         "the Windows target accepted kpz's credential and refused the request"}},
-      {base::NewError("http error 401"),
+      {base::Errorf("running a command on w: %w", NewHTTPStatusError(401, "")),
        {"KPZ-AUT-0001", "auth", "the Windows target refused kpz's credential"}},
-      {base::NewError("received error response: access denied"),
+      {NewWSManFaultError("creating a shell", "AccessDenied", "5", "Access is denied."),
        {"KPZ-PRV-0008", "provision",
         "the Windows target accepted kpz's credential and refused to open a shell"}},
-      {base::NewError("invalid content type"),
+      {NewWSManFaultError("starting the command", "InvalidSelectors", "", "no such shell"), {}},
+      {NewWinRMAuthSchemeError("Basic", "Negotiate"),
        {"KPZ-AUT-0001", "auth", "the Windows target would not complete a WinRM authentication"}},
       {NetErrorFromErrno("dial tcp", "w:5985", EHOSTUNREACH),
        {"KPZ-TGT-0001", "target", "cannot reach the winrm target at w"}},
+      // Text is never read for these rules: a port or a host name holding
+      // 401 or 403, or a message naming them, is not the listener's answer.
+      {base::NewError("Failed to connect to w port 14013 after 0 ms: Couldn't connect"), {}},
+      {base::NewError("SSL connect error: w:4031 unexpected eof"), {}},
+      {base::NewError("http error 401"), {}},
+      {base::NewError("received error response: access denied"), {}},
+      {base::NewError("invalid content type"), {}},
   };
   for (const auto& c : cases) Check(c.in, ClassifyWinRMDial("w", c.in), c.want);
 }

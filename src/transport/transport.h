@@ -5,7 +5,7 @@
 //
 // A provisioner is handed a Transport* and asks it for the capability it
 // needs: RequireShell / RequireSQL, or dynamic_cast for the directory, API,
-// data-store and host-key capabilities.
+// data-store, host-key and PowerShell capabilities.
 #pragma once
 
 #include <cstdint>
@@ -328,6 +328,30 @@ class HostKeyPresenter {
   virtual ~HostKeyPresenter() = default;
   // The verified host key as one authorized_keys line, or "".
   virtual std::string HostKey() const = 0;
+};
+
+// Implemented by the WinRM transport beside ShellTransport: PowerShell
+// scripts on a Windows host. A script is never logged or put into an error;
+// its secrets travel in input, on its standard input (PSSecretInput), never
+// in the script text.
+class PowerShellRunner {
+ public:
+  virtual ~PowerShellRunner() = default;
+  // Runs the script. A non-zero exit gives the result (raw standard error)
+  // and an ExitError for "powershell (script not logged)" whose standard
+  // error is reduced to the script's error lines.
+  virtual RunOutput RunPowerShell(const base::Context& ctx, const std::string& script,
+                                  const std::string& input) = 0;
+  // RunPowerShell without the output; a script that succeeded but wrote to
+  // standard error is logged as a warning.
+  virtual base::Error RunPowerShellScript(const base::Context& ctx, const std::string& script,
+                                          const std::string& input) = 0;
+  // The account the transport authenticates as, for scripts that pass it on.
+  struct Account {
+    std::string User;
+    std::string Password;  // a secret
+  };
+  virtual Account Credential() const = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -198,7 +198,8 @@ TEST(DoctorTest, NotRootWarning) {
 TEST(DoctorTest, SelectedMethodAndTransportChecks) {
   Env datastore = With(BaseEnv(), {{"KPZ_TARGET_HOST", "127.0.0.1"},
                                    {"KPZ_TRANSPORT_PASSWORD", "ds-admin-pw-1"}});
-  Env winrm = With(BaseEnv(), {{"KPZ_TARGET_HOST", "win.example.test"},
+  Env winrm = With(BaseEnv(), {{"KPZ_TARGET_HOST", "127.0.0.1"},
+                               {"KPZ_TRANSPORT_PORT", std::to_string(ClosedLoopbackPort())},
                                {"KPZ_TRANSPORT_USER", "admin"},
                                {"KPZ_TRANSPORT_PASSWORD", "winrm-pw-123"}});
   const std::string unimplemented_fix =
@@ -265,15 +266,16 @@ TEST(DoctorTest, SelectedMethodAndTransportChecks) {
        {std::string("  reachability:    FAIL KPZ-USE-0005 (usage)") + kDash +
             "the cloud transport is not implemented",
         unimplemented_fix}},
-      {"winrm is not implemented",
+      {"winrm unreachable",
        {"--protocol", "ssh", "--method", "ldap-passthrough", "--transport", "winrm"},
        winrm,
-       2,
+       5,
        {},
        "winrm transport",
-       {std::string("  reachability:    FAIL KPZ-USE-0005 (usage)") + kDash +
-            "the winrm transport is not implemented",
-        unimplemented_fix}},
+       {std::string("  reachability:    FAIL KPZ-TGT-0001 (target)") + kDash +
+            "cannot reach the winrm target at 127.0.0.1",
+        std::string(kIndent) +
+            "check the host, the port, and that the broker's network can reach it"}},
       {"incomplete configuration",
        {"--protocol", "ssh", "--method", "ephemeral-key", "--transport", "ssh"},
        BaseEnv(),

@@ -81,6 +81,7 @@ struct FakeBroker::Impl {
     rec.target = req.target;
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = req.body;
+    rec.remote_port = req.remote_port;
     Handler h;
     {
       std::lock_guard<std::mutex> lock(mu);

@@ -18,6 +18,9 @@ struct RecordedRequest {
   std::string target;  // as sent, not decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The client's port: requests on one connection share it (NTLM
+  // authenticates a connection).
+  int remote_port = 0;
 
   // The first value of a header (name compared without case), or "".
   std::string Header(std::string_view name) const;

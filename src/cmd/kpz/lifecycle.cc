@@ -20,6 +20,7 @@
 #include "transport/kubernetes.h"
 #include "transport/local.h"
 #include "transport/ssh.h"
+#include "transport/winrm.h"
 
 namespace kpz::cmd {
 namespace {
@@ -216,6 +217,22 @@ base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Co
     if (!t) return base::Fail(t.error());
     return std::unique_ptr<transport::Transport>(std::move(*t));
   }
+  if (kind == transport::kKindWinRM) {
+    transport::WinRMConfig wc;
+    wc.Host = tc.Host;
+    wc.Port = static_cast<int>(tc.Port);
+    wc.User = tc.User;
+    wc.Password = tc.Password();
+    wc.HTTPS = tc.UseHTTPS;
+    wc.Auth = tc.WinRMAuth;
+    wc.InsecureSkipVerify = tc.InsecureSkipVerify;
+    wc.CACertPEM = tc.CACertPEM;
+    wc.CACertPath = tc.CACertPath;
+    wc.Timeout = cfg.Timeout;
+    auto t = transport::DialWinRM(ctx, log, std::move(wc));
+    if (!t) return base::Fail(t.error());
+    return std::unique_ptr<transport::Transport>(std::move(*t));
+  }
   if (kind == transport::kKindDatastore) {
     transport::DatastoreParams dp;
     dp.Protocol = cfg.Protocol;
@@ -294,7 +311,7 @@ base::Result<std::unique_ptr<transport::Transport>> OpenTransport(const base::Co
     if (!t) return base::Fail(t.error());
     return std::unique_ptr<transport::Transport>(std::move(*t));
   }
-  // winrm has no transport in this build yet; cloud has none at all.
+  // cloud has no transport at all.
   return base::Fail(kpzerr::New(
       "KPZ-USE-0005", kpzerr::kUsage, base::Sprintf("the %s transport is not implemented", kind),
       "choose a transport kpz supports: local, ssh, database, datastore, directory, kubernetes "

@@ -1,0 +1,377 @@
+#define OPENSSL_SUPPRESS_DEPRECATED  // MD4 for the NTLM check: the test's own use
+#include "fakes/wsman.h"
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/md4.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <pugixml.hpp>
+
+#include "base/encoding.h"
+
+namespace kpz::fakes {
+namespace {
+
+constexpr const char* kNS =
+    "xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+    "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+    "xmlns:w=\"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd\" "
+    "xmlns:rsp=\"http://schemas.microsoft.com/wbem/wsman/1/windows/shell\"";
+
+std::string Local(const char* name) {
+  std::string n = name;
+  size_t c = n.find(':');
+  return c == std::string::npos ? n : n.substr(c + 1);
+}
+
+pugi::xml_node Find(pugi::xml_node node, const std::string& local) {
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (Local(c.name()) == local) return c;
+    if (pugi::xml_node d = Find(c, local)) return d;
+  }
+  return {};
+}
+
+std::string B64(const std::string& s) { return base::Base64Encode(s); }
+std::string UnB64(const std::string& s) {
+  auto r = base::Base64Decode(s);
+  return r ? *r : std::string();
+}
+
+std::string Envelope(const std::string& body) {
+  return std::string("<s:Envelope ") + kNS + "><s:Header/><s:Body>" + body +
+         "</s:Body></s:Envelope>";
+}
+
+Reply Soap200(const std::string& body) {
+  Reply r;
+  r.status = 200;
+  r.body = Envelope(body);
+  r.content_type = "application/soap+xml;charset=UTF-8";
+  return r;
+}
+
+Reply Fault(const std::string& subcode, const std::string& code, const std::string& message) {
+  Reply r;
+  r.status = 500;
+  r.content_type = "application/soap+xml;charset=UTF-8";
+  r.body = Envelope(
+      "<s:Fault><s:Code><s:Value>s:Receiver</s:Value><s:Subcode><s:Value>w:" + subcode +
+      "</s:Value></s:Subcode></s:Code><s:Reason><s:Text xml:lang=\"en-US\">" + message +
+      "</s:Text></s:Reason><s:Detail><f:WSManFault "
+      "xmlns:f=\"http://schemas.microsoft.com/wbem/wsman/1/wsmanfault\" Code=\"" +
+      code + "\" Machine=\"fake\"><f:Message>" + message +
+      "</f:Message></f:WSManFault></s:Detail></s:Fault>");
+  return r;
+}
+
+uint16_t Get16(const std::string& b, size_t off) {
+  if (off + 2 > b.size()) return 0;
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[off]) |
+                               (static_cast<unsigned char>(b[off + 1]) << 8));
+}
+uint32_t Get32(const std::string& b, size_t off) {
+  return Get16(b, off) | (static_cast<uint32_t>(Get16(b, off + 2)) << 16);
+}
+void Put16(std::string* b, uint16_t v) {
+  b->push_back(static_cast<char>(v & 0xFF));
+  b->push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string* b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v & 0xFFFF));
+  Put16(b, static_cast<uint16_t>(v >> 16));
+}
+// An NTLM security buffer's bytes.
+std::string Field(const std::string& msg, size_t at) {
+  uint16_t len = Get16(msg, at);
+  uint32_t off = Get32(msg, at + 4);
+  if (off > msg.size() || off + len > msg.size()) return "";
+  return msg.substr(off, len);
+}
+
+std::string HMACMD5(const std::string& key, const std::string& data) {
+  unsigned char out[16];
+  unsigned int n = 0;
+  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string FromUTF16LE(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    uint32_t u = Get16(bytes, i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
+      uint32_t lo = Get16(bytes, i + 2);
+      u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    }
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+    } else if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else if (u < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (u >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<FakeWSMan> FakeWSMan::Start(Options opts) {
+  std::unique_ptr<FakeWSMan> f(new FakeWSMan());
+  f->opts_ = std::move(opts);
+  f->broker_ = f->opts_.cert_file.empty()
+                   ? FakeBroker::Start()
+                   : FakeBroker::StartTLS(f->opts_.cert_file, f->opts_.key_file);
+  if (!f->broker_) return nullptr;
+  FakeWSMan* self = f.get();
+  f->broker_->SetHandler([self](const RecordedRequest& r) { return self->Handle(r); });
+  return f;
+}
+
+void FakeWSMan::OnCommand(Scenario s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scenario_ = std::move(s);
+}
+void FakeWSMan::SetReceiveTimeouts(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  receive_timeouts_ = n;
+}
+void FakeWSMan::HangReceive(std::chrono::milliseconds each) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hang_ = each;
+}
+void FakeWSMan::RefuseShell() {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_shell_ = true;
+}
+void FakeWSMan::AnswerStatus(int status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_ = status;
+}
+std::vector<WSManCommand> FakeWSMan::Commands() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return commands_;
+}
+std::vector<std::string> FakeWSMan::Actions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return actions_;
+}
+std::vector<std::string> FakeWSMan::Envelopes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return envelopes_;
+}
+int FakeWSMan::AuthFailures() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return auth_failures_;
+}
+
+bool FakeWSMan::Authenticate(const RecordedRequest& req, Reply* challenge) {
+  std::string auth = req.Header("Authorization");
+  challenge->status = 401;
+  challenge->body.clear();
+  if (opts_.auth == Auth::kBasic) {
+    challenge->headers = {{"WWW-Authenticate", "Basic realm=\"WSMAN\""}};
+    if (auth.rfind("Basic ", 0) != 0) return false;
+    if (UnB64(auth.substr(6)) == opts_.user + ":" + opts_.password) return true;
+    ++auth_failures_;
+    return false;
+  }
+  challenge->headers = {{"WWW-Authenticate", "Negotiate"}, {"WWW-Authenticate", "NTLM"}};
+  int port = req.remote_port;
+  if (auth.rfind("NTLM ", 0) != 0) {
+    return std::find(authed_ports_.begin(), authed_ports_.end(), port) != authed_ports_.end();
+  }
+  std::string msg = UnB64(auth.substr(5));
+  if (msg.size() < 12 || msg.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0) return false;
+  uint32_t type = Get32(msg, 8);
+  if (type == 1) {
+    unsigned char nonce[8];
+    RAND_bytes(nonce, sizeof nonce);
+    std::string chal(reinterpret_cast<char*>(nonce), 8);
+    std::erase_if(challenges_, [&](const auto& c) { return c.first == port; });
+    challenges_.emplace_back(port, chal);
+    std::string target = *base::UTF16LE("FAKEDOM");
+    std::string info;
+    Put16(&info, 2);  // MsvAvNbDomainName
+    Put16(&info, static_cast<uint16_t>(target.size()));
+    info += target;
+    Put16(&info, 0);  // MsvAvEOL
+    Put16(&info, 0);
+    std::string t2("NTLMSSP\0", 8);
+    Put32(&t2, 2);
+    const uint32_t head = 56;
+    Put16(&t2, static_cast<uint16_t>(target.size()));
+    Put16(&t2, static_cast<uint16_t>(target.size()));
+    Put32(&t2, head);
+    Put32(&t2, 0x00000001 | 0x00000004 | 0x00000200 | 0x00008000 | 0x00010000 | 0x00080000 |
+                   0x00800000);
+    t2 += chal;
+    t2.append(8, '\0');
+    Put16(&t2, static_cast<uint16_t>(info.size()));
+    Put16(&t2, static_cast<uint16_t>(info.size()));
+    Put32(&t2, head + static_cast<uint32_t>(target.size()));
+    t2.append(8, '\0');  // version
+    t2 += target + info;
+    challenge->headers = {{"WWW-Authenticate", "NTLM " + B64(t2)}};
+    return false;
+  }
+  if (type != 3) return false;
+  std::string chal;
+  for (const auto& [p, c] : challenges_) {
+    if (p == port) chal = c;
+  }
+  std::string nt = Field(msg, 20);
+  std::string domain = FromUTF16LE(Field(msg, 28));
+  std::string user = FromUTF16LE(Field(msg, 36));
+  bool ok = !chal.empty() && nt.size() > 16 && Lower(user) == Lower(opts_.user) &&
+            (opts_.domain.empty() || Lower(domain) == Lower(opts_.domain));
+  if (ok) {
+    // NTLMv2: HMAC-MD5 of challenge and blob under the key from the password.
+    std::string pw = *base::UTF16LE(opts_.password);
+    unsigned char hash[16];
+    MD4(reinterpret_cast<const unsigned char*>(pw.data()), pw.size(), hash);
+    std::string ntowf = HMACMD5(std::string(reinterpret_cast<char*>(hash), 16),
+                                *base::UTF16LE(Upper(user)) + *base::UTF16LE(domain));
+    ok = HMACMD5(ntowf, chal + nt.substr(16)) == nt.substr(0, 16);
+  }
+  if (!ok) {
+    ++auth_failures_;
+    challenge->headers = {{"WWW-Authenticate", "Negotiate"}, {"WWW-Authenticate", "NTLM"}};
+    return false;
+  }
+  authed_ports_.push_back(port);
+  return true;
+}
+
+Reply FakeWSMan::Handle(const RecordedRequest& req) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (status_ != 0) {
+    Reply r;
+    r.status = status_;
+    r.body = "refused";
+    r.content_type = "text/plain";
+    return r;
+  }
+  Reply challenge;
+  if (!Authenticate(req, &challenge)) return challenge;
+  return Soap(req);
+}
+
+Reply FakeWSMan::Soap(const RecordedRequest& req) {
+  pugi::xml_document doc;
+  if (!doc.load_string(req.body.c_str())) {
+    Reply bad;
+    bad.status = 400;
+    return bad;
+  }
+  std::string action = Find(doc, "Action").child_value();
+  std::string name = action.substr(action.rfind('/') + 1);
+  actions_.push_back(name);
+  envelopes_.push_back(req.body);
+  std::string shell = "0D9C2C5B-0000-4000-8000-00000000000" + std::to_string(next_id_ % 10);
+  if (name == "Create") {
+    if (refuse_shell_) return Fault("AccessDenied", "5", "Access is denied.");
+    ++next_id_;
+    return Soap200(
+        "<x:ResourceCreated xmlns:x=\"http://schemas.xmlsoap.org/ws/2004/09/transfer\">"
+        "<a:ReferenceParameters><w:SelectorSet><w:Selector Name=\"ShellId\">" +
+        shell + "</w:Selector></w:SelectorSet></a:ReferenceParameters></x:ResourceCreated>");
+  }
+  if (name == "Command") {
+    Running run;
+    run.id = "C0FFEE00-0000-4000-8000-" + std::to_string(100000000000 + next_id_++);
+    run.cmd.command_line = Find(doc, "Command").child_value();
+    const std::string marker = "-EncodedCommand ";
+    if (size_t at = run.cmd.command_line.find(marker); at != std::string::npos) {
+      run.cmd.script = FromUTF16LE(UnB64(run.cmd.command_line.substr(at + marker.size())));
+    }
+    running_.push_back(run);
+    timeouts_left_ = receive_timeouts_;
+    return Soap200("<rsp:CommandResponse><rsp:CommandId>" + run.id +
+                   "</rsp:CommandId></rsp:CommandResponse>");
+  }
+  pugi::xml_node stream = Find(doc, "Stream");
+  pugi::xml_node desired = Find(doc, "DesiredStream");
+  std::string id = stream ? stream.attribute("CommandId").value()
+                          : desired.attribute("CommandId").value();
+  Running* run = nullptr;
+  for (Running& x : running_) {
+    if (x.id == id) run = &x;
+  }
+  if (name == "Send") {
+    if (!run) return Fault("InvalidSelectors", "2150858843", "no such command");
+    run->cmd.input += UnB64(stream.child_value());
+    return Soap200("<rsp:SendResponse/>");
+  }
+  if (name == "Receive") {
+    if (!run) return Fault("InvalidSelectors", "2150858843", "no such command");
+    if (hang_.count() > 0 || timeouts_left_ > 0) {
+      if (timeouts_left_ > 0) --timeouts_left_;
+      Reply t = Fault("TimedOut", "2150858793",
+                      "The WS-Management service cannot complete the operation within the time "
+                      "specified in OperationTimeout.");
+      t.delay = hang_;
+      return t;
+    }
+    if (!run->answered) {
+      run->answered = true;
+      commands_.push_back(run->cmd);
+      if (scenario_) run->answer = scenario_(run->cmd);
+    }
+    if (run->answer.never_ends) {
+      Reply t = Fault("TimedOut", "2150858793", "no output yet");
+      t.delay = std::chrono::milliseconds(100);
+      return t;
+    }
+    std::string body = "<rsp:ReceiveResponse>";
+    // Output in two pieces, as a real listener sends it.
+    std::string out = run->answer.out;
+    size_t half = out.size() / 2;
+    for (const std::string& piece : {out.substr(0, half), out.substr(half)}) {
+      if (!piece.empty()) {
+        body += "<rsp:Stream Name=\"stdout\" CommandId=\"" + id + "\">" + B64(piece) +
+                "</rsp:Stream>";
+      }
+    }
+    if (!run->answer.err.empty()) {
+      body += "<rsp:Stream Name=\"stderr\" CommandId=\"" + id + "\">" + B64(run->answer.err) +
+              "</rsp:Stream>";
+    }
+    body += "<rsp:Stream Name=\"stdout\" CommandId=\"" + id + "\" End=\"true\"></rsp:Stream>";
+    body += "<rsp:CommandState CommandId=\"" + id +
+            "\" State=\"http://schemas.microsoft.com/wbem/wsman/1/windows/shell/CommandState/"
+            "Done\"><rsp:ExitCode>" +
+            std::to_string(run->answer.exit_code) + "</rsp:ExitCode></rsp:CommandState>";
+    body += "</rsp:ReceiveResponse>";
+    return Soap200(body);
+  }
+  if (name == "Signal") return Soap200("<rsp:SignalResponse/>");
+  if (name == "Delete") return Soap200("");
+  return Fault("ActionNotSupported", "2150858747", "unknown action");
+}
+
+}  // namespace kpz::fakes

@@ -1,0 +1,107 @@
+// A stand-in for a Windows host's WinRM listener on 127.0.0.1, built on the
+// fake broker's per-request handler: HTTP Basic or a scripted NTLM exchange
+// (challenge, then the NTLMv2 response checked against the password, one
+// authentication per connection), canned SOAP answers for Create, Command,
+// Send, Receive, Signal and Delete, and commands answered from a scenario
+// that sees the command line, the decoded -EncodedCommand script and the
+// standard input.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/broker.h"
+
+namespace kpz::fakes {
+
+struct WSManCommand {
+  std::string command_line;
+  std::string script;  // the decoded -EncodedCommand; "" for other commands
+  std::string input;   // standard input, as sent
+};
+
+struct WSManAnswer {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+  // The command never ends: every Receive waits a little and times out.
+  bool never_ends = false;
+};
+
+class FakeWSMan {
+ public:
+  enum class Auth { kBasic, kNTLM };
+  struct Options {
+    Auth auth = Auth::kBasic;
+    std::string user = "Administrator";  // NTLM: the user part of DOMAIN\user
+    std::string domain;                  // NTLM: compared without case; "" accepts any
+    std::string password = "winrm-admin-pw-1";
+    std::string cert_file, key_file;  // both set: HTTPS
+  };
+  static std::unique_ptr<FakeWSMan> Start(Options opts);
+
+  int Port() const { return broker_->Port(); }
+
+  // Answers each command; without one, every command exits 0 silently.
+  using Scenario = std::function<WSManAnswer(const WSManCommand&)>;
+  void OnCommand(Scenario s);
+  // The next n Receive requests of every command are answered with the
+  // w:TimedOut fault before the output comes.
+  void SetReceiveTimeouts(int n);
+  // Every Receive waits this long and then times out: the command never ends.
+  void HangReceive(std::chrono::milliseconds each);
+  // Shell creation is refused with access denied (HTTP 500, a SOAP fault).
+  void RefuseShell();
+  // Every request is answered with this status and no SOAP (e.g. 403).
+  void AnswerStatus(int status);
+
+  std::vector<WSManCommand> Commands() const;
+  // The short name of every SOAP action received, in order ("Create",
+  // "Command", "Send", "Receive", "Signal", "Delete").
+  std::vector<std::string> Actions() const;
+  // The raw envelopes, in order.
+  std::vector<std::string> Envelopes() const;
+  // Requests refused for their credential.
+  int AuthFailures() const;
+
+ private:
+  FakeWSMan() = default;
+  Reply Handle(const RecordedRequest& req);
+  Reply Soap(const RecordedRequest& req);
+  bool Authenticate(const RecordedRequest& req, Reply* challenge);
+
+  Options opts_;
+  std::unique_ptr<FakeBroker> broker_;
+  mutable std::mutex mu_;
+  Scenario scenario_;
+  int receive_timeouts_ = 0;
+  int timeouts_left_ = 0;
+  std::chrono::milliseconds hang_{0};
+  bool refuse_shell_ = false;
+  int status_ = 0;
+  std::vector<WSManCommand> commands_;
+  std::vector<std::string> actions_;
+  std::vector<std::string> envelopes_;
+  int auth_failures_ = 0;
+  int next_id_ = 1;
+  // NTLM: the challenge sent on each connection, and the authenticated ones.
+  std::vector<std::pair<int, std::string>> challenges_;
+  std::vector<int> authed_ports_;
+  // The command being run, by command id.
+  struct Running {
+    std::string id;
+    WSManCommand cmd;
+    bool answered = false;
+    WSManAnswer answer;
+  };
+  std::vector<Running> running_;
+};
+
+// UTF-16LE bytes to UTF-8 (for decoding -EncodedCommand in tests).
+std::string FromUTF16LE(const std::string& bytes);
+
+}  // namespace kpz::fakes
