@@ -236,7 +236,11 @@ void WSManClient::CloseShell(const base::Context& ctx, const std::string& shell_
                              const std::string& command_id) {
   // A shell left open ends with the listener's idle timeout; closing it is
   // courtesy, and its failure changes nothing about the command's result.
-  base::Context c = ctx.Done() ? ctx.Detached(kCleanupTime) : ctx;
+  // After the run's deadline (or just before it: the HTTP client's clock may
+  // fire first) or a cancellation, the shell is closed on a short context of
+  // its own.
+  bool ending = ctx.Done() || (ctx.Deadline() && ctx.Remaining() < kCleanupTime);
+  base::Context c = ending ? ctx.Detached(kCleanupTime) : ctx;
   if (!command_id.empty()) {
     Envelope sig(cfg_.URL, kActionSignal, OperationTimeout());
     sig.Shell(shell_id);

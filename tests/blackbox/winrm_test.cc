@@ -5,6 +5,7 @@
 // error, the run's deadline) and that no secret leaves in a command line.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,11 @@ class WinRMBlackboxTest : public ::testing::Test {
   std::unique_ptr<FakeWSMan> fake_;
 };
 
+Env With(Env env, const Env& extra) {
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
 TEST_F(WinRMBlackboxTest, DoctorReachesTheListener) {
   RunResult r = RunKpz({"doctor", "--protocol", "ssh", "--method", "ldap-passthrough"}, WinEnv());
   EXPECT_NE(r.out.find("\nwinrm transport\n  reachability:    ok (winrm+http://Administrator@127.0.0.1:" +
@@ -90,6 +96,188 @@ TEST_F(WinRMBlackboxTest, DialFailuresThroughTheBinary) {
     EXPECT_TRUE(r.HasErrLine(c.code)) << r.err;
     EXPECT_FALSE(r.HasErrLine(kAdminPassword));
     EXPECT_FALSE(r.HasErrLine("wrong-pw-0"));
+  }
+}
+
+
+// The secret lines a script got on its standard input, decoded.
+std::vector<std::string> InputSecrets(const std::string& input) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < input.size()) {
+    size_t nl = input.find('\n', start);
+    if (nl == std::string::npos) nl = input.size();
+    auto d = base::Base64Decode(input.substr(start, nl - start));
+    out.push_back(d ? *d : "<bad>");
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Answers the Windows methods' scripts as a domain-joined host would.
+WSManAnswer DomainHost(const WSManCommand& c) {
+  if (Has(c.script, "Get-ADUser") && Has(c.script, "Write-Output")) {
+    std::string sam = Has(c.script, "sAMAccountName=svc-report") ? "svc-report" : "asmith";
+    return {0, "sam=" + sam + "\r\ndn=CN=" + sam + ",OU=Staff,DC=corp,DC=example\r\ndomain=corp.example\r\n" +
+                   (Has(c.script, "Set-ADAccountPassword") ? "enabled=True\r\n" : ""),
+            ""};
+  }
+  return {0, "", ""};
+}
+
+TEST_F(WinRMBlackboxTest, ActiveDirectoryMethodsCheckOutAndIn) {
+  fake_->OnCommand(DomainHost);
+  struct Case {
+    std::string protocol, method;
+    Env extra;
+    std::string username;
+    bool password;
+    int port;
+    std::string marker;  // in the checkout script
+  } cases[] = {
+      {"rdp", "ad-enable-account", {}, "asmith", false, 3389, "Enable-ADAccount"},
+      {"winrm", "ad-rotate-password", {{"KPZ_SHARED_ACCOUNT", "svc-report"}}, "svc-report", true,
+       5986, "Set-ADAccountPassword"},
+      {"ssh", "ad-group", {{"KPZ_GROUPS", "RDP Users;O'Brien \xE2\x80\x99s team"}}, "asmith", false,
+       22, "$groups = @('RDP Users', 'O''Brien \xE2\x80\x99\xE2\x80\x99s team')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    size_t before = fake_->Commands().size();
+    RunResult r = RunKpz({"checkout", c.protocol, "--method", c.method}, WinEnv(c.extra));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto p = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(p.is_discarded()) << r.out;
+    EXPECT_EQ(p.value("username", ""), c.username);
+    EXPECT_EQ(p.value("target_domain", ""), "corp.example");
+    EXPECT_EQ(p.value("target_port", 0), c.port);
+    std::vector<WSManCommand> cmds = fake_->Commands();
+    ASSERT_EQ(cmds.size(), before + 2);  // the probe, then the method's one script
+    const WSManCommand& run = cmds.back();
+    EXPECT_TRUE(run.command_line.starts_with("powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand "));
+    EXPECT_TRUE(Has(run.script, c.marker)) << run.script;
+    std::vector<std::string> in = InputSecrets(run.input);
+    ASSERT_GE(in.size(), 1u);
+    EXPECT_EQ(in[0], kAdminPassword);
+    if (c.password) {
+      ASSERT_EQ(in.size(), 2u);
+      EXPECT_EQ(p.value("password", ""), in[1]);
+      ExpectNotInCommandLines(in[1]);
+      EXPECT_FALSE(r.HasErrLine(in[1]));
+    } else {
+      EXPECT_FALSE(p.contains("password"));
+    }
+    ExpectNotInCommandLines(kAdminPassword);
+    EXPECT_FALSE(r.HasErrLine(kAdminPassword));
+
+    RunResult in_r = RunKpz({"checkin", c.protocol, "--method", c.method}, WinEnv(c.extra));
+    EXPECT_EQ(in_r.exit_code, 0) << in_r.err;
+    EXPECT_TRUE(in_r.out.empty());
+    ExpectNotInCommandLines(kAdminPassword);
+  }
+}
+
+TEST_F(WinRMBlackboxTest, EphemeralUserCheckoutAndCheckin) {
+  Env env = WinEnv({{"KPZ_USER_EMAIL", "bartholomew.featherstonehaugh@example.com"},
+                    {"KPZ_ACCOUNT_TTL", "2h"}});
+  RunResult r = RunKpz({"checkout", "winrm", "--method", "ephemeral-user"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto p = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(p.is_discarded()) << r.out;
+  const std::string name = p.value("username", "");
+  EXPECT_EQ(name.size(), 20u) << "the Windows limit is the account-name limit";
+  EXPECT_TRUE(p.contains("expires_at"));
+  EXPECT_EQ(p.value("target_port", 0), 5986);
+  const WSManCommand run = fake_->Commands().back();
+  EXPECT_TRUE(Has(run.script, "$name = '" + name + "'\n")) << run.script;
+  EXPECT_TRUE(Has(run.script, "$expires = (Get-Date).AddSeconds(7200)\n"));
+  EXPECT_TRUE(Has(run.script, "Add-LocalGroupMember -Group 'Remote Management Users'"));
+  EXPECT_EQ(InputSecrets(run.input), (std::vector<std::string>{p.value("password", "")}));
+  ExpectNotInCommandLines(p.value("password", "?"));
+
+  RunResult in = RunKpz({"checkin", "winrm", "--method", "ephemeral-user"},
+                        With(env, {{"KPZ_DELETE_USER", "true"}}));
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  const WSManCommand revoke = fake_->Commands().back();
+  EXPECT_TRUE(Has(revoke.script, "Disable-LocalUser -Name $name")) << revoke.script;
+  EXPECT_TRUE(Has(revoke.script, "Remove-LocalUser -Name $name\n"));
+}
+
+TEST_F(WinRMBlackboxTest, NTLMEndToEnd) {
+  Start({FakeWSMan::Auth::kNTLM, "kpzadmin", "CORP", "Ntlm-Pw-7", "", ""});
+  fake_->OnCommand(DomainHost);
+  Env env = WinEnv({{"KPZ_WINRM_AUTH", "ntlm"},
+                    {"KPZ_TRANSPORT_USER", "CORP\\kpzadmin"},
+                    {"KPZ_TRANSPORT_PASSWORD", "Ntlm-Pw-7"}});
+  RunResult r = RunKpz({"checkout", "rdp", "--method", "ad-enable-account"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(fake_->AuthFailures(), 0);
+  EXPECT_TRUE(Has(fake_->Commands().back().script, "PSCredential('CORP\\kpzadmin', "));
+  RunResult bad = RunKpz({"checkout", "rdp", "--method", "ad-enable-account"},
+                         With(env, {{"KPZ_TRANSPORT_PASSWORD", "not-it"}}));
+  EXPECT_EQ(bad.exit_code, 4) << bad.err;
+  EXPECT_TRUE(bad.HasErrLine("KPZ-AUT-0001")) << bad.err;
+}
+
+TEST_F(WinRMBlackboxTest, FailuresAUserMeets) {
+  struct Case {
+    std::string label;
+    std::function<void(FakeWSMan&)> setup;
+    Env extra;
+    int exit_code;
+    std::string code;
+    std::string line;  // a fragment of the failure line's error
+  } cases[] = {
+      {"shell refused with a SOAP fault", [](FakeWSMan& f) { f.RefuseShell(); }, {}, 6,
+       "KPZ-PRV-0008", "the WinRM listener refused creating a shell: Access is denied."},
+      {"the script's own error",
+       [](FakeWSMan& f) {
+         f.OnCommand([](const WSManCommand& c) {
+           if (c.script.empty()) return WSManAnswer{};
+           return WSManAnswer{1, "",
+                              "#< CLIXML\r\n<Objs><S S=\"Error\">no Active Directory account has "
+                              "(userPrincipalName=alice.smith@example.com)_x000D__x000A_</S><S "
+                              "S=\"Error\">At line:10 char:28_x000D__x000A_</S></Objs>"};
+         });
+       },
+       {}, 6, "KPZ-PRV-0005",
+       "enabling the Active Directory account for alice.smith@example.com: command \\\"powershell "
+       "(script not logged)\\\" exited 1: no Active Directory account has "
+       "(userPrincipalName=alice.smith@example.com)"},
+      {"receive timeouts are retried",
+       [](FakeWSMan& f) {
+         f.OnCommand(DomainHost);
+         f.SetReceiveTimeouts(2);
+       },
+       {}, 0, "", ""},
+      {"cut short by the deadline",
+       [](FakeWSMan& f) {
+         f.OnCommand([](const WSManCommand& c) {
+           WSManAnswer a;
+           a.never_ends = !c.script.empty();
+           return a;
+         });
+       },
+       {{"KPZ_TIMEOUT", "2s"}}, 7, "KPZ-TMO-0001",
+       "receiving the command's output: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Start({});
+    c.setup(*fake_);
+    RunResult r = RunKpz({"checkout", "rdp", "--method", "ad-enable-account"}, WinEnv(c.extra));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_FALSE(r.out.empty());
+      continue;
+    }
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(r.HasErrLine(c.code)) << r.err;
+    EXPECT_TRUE(r.HasErrLine(c.line)) << r.err;
+    EXPECT_FALSE(r.HasErrLine(kAdminPassword));
+    EXPECT_FALSE(r.HasErrLine("Get-ADUser")) << "no script in any log line";
   }
 }
 

@@ -10,6 +10,8 @@
 #include "provision/ssh/methods.h"
 #include "provision/telnet/register.h"
 #include "provision/vnc/rotate_password.h"
+#include "provision/winhost/ad.h"
+#include "provision/winhost/local_account.h"
 
 namespace kpz::cmd {
 
@@ -21,6 +23,8 @@ void RegisterProvisioners() {
   provision::telnet::Register(r);
   provision::netconf::Register(r);
   provision::vnc::Register(r);
+  provision::winhost::RegisterAD(r);
+  provision::winhost::RegisterLocalAccounts(r);
   provision::nosqldb::Register(r);
   provision::k8s::Register(r);
   provision::directory::Register(r);

@@ -1,0 +1,130 @@
+// Active Directory methods run as PowerShell on a domain-joined Windows host
+// over WinRM: ad-enable-account (enable and unlock the user's own account),
+// ad-rotate-password (reset a named shared account's password) and ad-group
+// (add the user's account to groups). None creates an account. Every script
+// is generated whole, every value in it a PSQuote literal; the transport's
+// password and a new password reach the script on standard input only.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provision/provisioner.h"
+#include "provision/registry.h"
+#include "transport/transport.h"
+
+namespace kpz::provision::winhost {
+
+// No error for a non-empty name without NUL, CR or LF; else "group name is
+// empty" or "group name %q contains a control character".
+base::Error ValidGroupName(std::string_view name);
+// Split on ";" when there is one, else on ","; pieces trimmed, empty ones
+// dropped; blanks inside a name stay.
+std::vector<std::string> ADGroupList(std::string_view text);
+// The sam, dn, domain and enabled lines of a checkout script's output.
+std::map<std::string, std::string> ParseADOutput(std::string_view text);
+// RFC 4515: NUL ( ) * \ and every byte from 0x80 as "\" and two lower-case
+// hexadecimal digits.
+std::string LDAPEscape(std::string_view value);
+
+struct ADBase {
+  std::string attr;    // the lookup attribute, as configured
+  std::string server;  // the domain controller; "" for the host's own choice
+  int port = 0;        // for the credential only
+};
+base::Result<ADBase> ReadADBase(std::string_view protocol, const Request& req);
+// The request's account name for sAMAccountName, else the user's e-mail address.
+std::string LookupValue(const ADBase& b, const Request& req);
+// "(attr=escaped lookup value)".
+std::string LDAPFilter(const ADBase& b, const Request& req);
+// By distinguishedName when the shared account holds "=", else by sAMAccountName.
+std::string AccountFilter(std::string_view shared_account);
+
+struct AccountNames {
+  std::string sam;
+  std::string upn;  // "" when the user name gives none
+};
+AccountNames TransportAccountNames(std::string_view user);
+
+// The scripts. transport_user goes into the directory credential; the
+// transport's password is input line 0 and a new password input line 1.
+std::string EnableCheckoutScript(const ADBase& b, const std::string& filter,
+                                 const std::string& transport_user, bool unlock);
+std::string EnableCheckinScript(const ADBase& b, const std::string& filter,
+                                const std::string& transport_user);
+std::string RotateCheckoutScript(const ADBase& b, const std::string& filter,
+                                 const std::string& transport_user);
+std::string RotateCheckinScript(const ADBase& b, const std::string& filter,
+                                const std::string& transport_user);
+std::string GroupCheckoutScript(const ADBase& b, const std::string& filter,
+                                const std::string& transport_user,
+                                const std::vector<std::string>& groups);
+std::string GroupCheckinScript(const ADBase& b, const std::string& filter,
+                               const std::string& transport_user,
+                               const std::vector<std::string>& groups);
+
+// The WinRM transport's PowerShell capability, or "%s method %q needs the
+// winrm transport but was given %s; this is a bug in the provisioner's
+// declared transports".
+base::Result<transport::PowerShellRunner*> RequireWinRM(transport::Transport& t,
+                                                        std::string_view protocol,
+                                                        std::string_view method);
+
+class ADEnableAccount : public Provisioner {
+ public:
+  explicit ADEnableAccount(std::string protocol) : ProtocolName(std::move(protocol)) {}
+  std::string Description() const override {
+    return "enable the user's Active Directory account through PowerShell on a domain-joined "
+           "host; disable it at checkin";
+  }
+  std::string Method() const override { return "ad-enable-account"; }
+  std::string Protocol() const override { return ProtocolName; }
+  std::vector<transport::Kind> Transports() const override;
+  base::Result<Credential> Provision(const base::Context& ctx, transport::Transport& t,
+                                     Request req) override;
+  base::Error Revoke(const base::Context& ctx, transport::Transport& t, Request req) override;
+
+  std::string ProtocolName;
+};
+
+class ADRotatePassword : public Provisioner {
+ public:
+  explicit ADRotatePassword(std::string protocol) : ProtocolName(std::move(protocol)) {}
+  std::string Description() const override {
+    return "rotate a named Active Directory account's password through PowerShell on a "
+           "domain-joined host and return it; rotate again at checkin";
+  }
+  std::string Method() const override { return "ad-rotate-password"; }
+  std::string Protocol() const override { return ProtocolName; }
+  std::vector<transport::Kind> Transports() const override;
+  base::Result<Credential> Provision(const base::Context& ctx, transport::Transport& t,
+                                     Request req) override;
+  base::Error Revoke(const base::Context& ctx, transport::Transport& t, Request req) override;
+
+  std::string ProtocolName;
+};
+
+class ADGroup : public Provisioner {
+ public:
+  explicit ADGroup(std::string protocol) : ProtocolName(std::move(protocol)) {}
+  std::string Description() const override {
+    return "add the user's Active Directory account to groups through PowerShell on a "
+           "domain-joined host; remove it at checkin";
+  }
+  std::string Method() const override { return "ad-group"; }
+  std::string Protocol() const override { return ProtocolName; }
+  std::vector<transport::Kind> Transports() const override;
+  base::Result<Credential> Provision(const base::Context& ctx, transport::Transport& t,
+                                     Request req) override;
+  base::Error Revoke(const base::Context& ctx, transport::Transport& t, Request req) override;
+
+  std::string ProtocolName;
+};
+
+// ad-enable-account and ad-rotate-password for ssh, rdp and winrm, then
+// ad-group for the three.
+void RegisterAD(Registry& registry);
+
+}  // namespace kpz::provision::winhost
