@@ -199,6 +199,20 @@ std::string Value(const std::map<std::string, std::string>& m, const std::string
 
 std::vector<transport::Kind> WinRMOnly() { return {std::string(transport::kKindWinRM)}; }
 
+// The fields every AD credential shares: the account the output names, the
+// target and the domain.
+Credential ADCredential(const Provisioner& p, const Request& req, const ADBase& b,
+                        const std::map<std::string, std::string>& out, const std::string& name) {
+  Credential c;
+  c.Protocol = p.Protocol();
+  c.Method = p.Method();
+  c.Username = name;
+  c.TargetHost = req.TargetHost;
+  c.TargetPort = b.port;
+  c.TargetDomain = Value(out, "domain");
+  return c;
+}
+
 // A new password, registered with the redactor before any script holds it.
 base::Result<std::string> NewPassword(const Request& req, int length) {
   auto pw = secret::PasswordWithPolicy(length);
@@ -448,13 +462,7 @@ base::Result<Credential> ADEnableAccount::Provision(const base::Context& ctx,
   auto out = ParseADOutput(run.result.Stdout);
   std::string name = OrDefault(out, "sam", lookup);
   req.Log.Info("enabled Active Directory account", {{"account", name}, {"dn", Value(out, "dn")}});
-  Credential c;
-  c.Protocol = Protocol();
-  c.Method = Method();
-  c.Username = name;
-  c.TargetHost = req.TargetHost;
-  c.TargetPort = o->base.port;
-  c.TargetDomain = Value(out, "domain");
+  Credential c = ADCredential(*this, req, o->base, out, name);
   c.Artifacts.push_back({"ad-account-enabled", name, ""});
   c.Notes = {"authenticate with your own domain credential; this checkout enabled the Active "
              "Directory account only"};
@@ -510,15 +518,9 @@ base::Result<Credential> ADRotatePassword::Provision(const base::Context& ctx,
         "on until it is enabled",
         {{"account", name}});
   }
-  Credential c;
-  c.Protocol = Protocol();
-  c.Method = Method();
-  c.Username = name;
+  Credential c = ADCredential(*this, req, o->base, out, name);
   c.Password = std::move(*pw);
   c.Primary = std::string(kFieldPassword);
-  c.TargetHost = req.TargetHost;
-  c.TargetPort = o->base.port;
-  c.TargetDomain = Value(out, "domain");
   c.Artifacts.push_back({"rotated-ad-account", name, ""});
   c.Notes = {"this is a shared Active Directory account; its password is rotated on every "
              "checkout and checkin"};
@@ -570,13 +572,7 @@ base::Result<Credential> ADGroup::Provision(const base::Context& ctx, transport:
   std::string name = OrDefault(out, "sam", lookup);
   req.Log.Info("granted Active Directory group membership",
                {{"account", name}, {"dn", Value(out, "dn")}, {"groups", o->groups}});
-  Credential c;
-  c.Protocol = Protocol();
-  c.Method = Method();
-  c.Username = name;
-  c.TargetHost = req.TargetHost;
-  c.TargetPort = o->base.port;
-  c.TargetDomain = Value(out, "domain");
+  Credential c = ADCredential(*this, req, o->base, out, name);
   c.Notes = {"authenticate with your own domain credential; this checkout granted Active "
              "Directory group membership only"};
   for (const std::string& g : o->groups) c.Artifacts.push_back({"ad-group-member", g, ""});

@@ -19,14 +19,7 @@ class ADTest : public ::testing::Test {
  protected:
   void SetUp() override { log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr); }
   Request Req(config::Env env, std::string action = "checkout") {
-    Request r;
-    r.Action = std::move(action);
-    r.UserEmail = "alice.smith@example.com";
-    r.Username = "alicesmith";
-    r.TargetHost = "win1.corp.example";
-    r.Params = config::NewParams(std::move(env));
-    r.Log = log;
-    return r;
+    return WindowsRequest(std::move(env), log, std::move(action));
   }
   base::Context ctx = base::Context::Background();
   FakePowerShell ps;

@@ -1,6 +1,7 @@
-// Test helpers for the generated PowerShell: golden files compared byte for
-// byte (testdata/<name>; KPZ_UPDATE_GOLDEN=1 rewrites them), the table of
-// hostile values, and the check that a value appears only as its literal.
+// Test helpers for the Windows methods: golden files compared byte for byte
+// (testdata/<name>; KPZ_UPDATE_GOLDEN=1 rewrites them), the table of hostile
+// values, the check that a value appears only as its literal, and the
+// request the tests hand the methods.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "provision/provisioner.h"
 #include "transport/powershell.h"
 
 namespace kpz::provision::winhost {
@@ -50,6 +52,18 @@ inline void ExpectOnlyQuoted(const std::string& script, const std::string& value
   std::string rest = script;
   for (size_t p = rest.find(q); p != std::string::npos; p = rest.find(q)) rest.erase(p, q.size());
   EXPECT_EQ(rest.find(value), std::string::npos) << "value outside its literal:\n" << script;
+}
+
+inline Request WindowsRequest(config::Env env, const audit::Logger& log,
+                              std::string action = "checkout") {
+  Request r;
+  r.Action = std::move(action);
+  r.UserEmail = "alice.smith@example.com";
+  r.Username = "alicesmith";
+  r.TargetHost = "win1.corp.example";
+  r.Params = config::NewParams(std::move(env));
+  r.Log = log;
+  return r;
 }
 
 }  // namespace kpz::provision::winhost

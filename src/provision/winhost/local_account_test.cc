@@ -65,15 +65,7 @@ TEST(LocalAccountScriptsTest, AccountNameRules) {
 class LocalAccountTest : public ::testing::Test {
  protected:
   void SetUp() override { log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr); }
-  Request Req(config::Env env) {
-    Request r;
-    r.UserEmail = "alice.smith@example.com";
-    r.Username = "alicesmith";
-    r.TargetHost = "win1.corp.example";
-    r.Params = config::NewParams(std::move(env));
-    r.Log = log;
-    return r;
-  }
+  Request Req(config::Env env) { return WindowsRequest(std::move(env), log); }
   base::Context ctx = base::Context::Background();
   FakePowerShell ps;
   base::StringWriter out;
@@ -83,7 +75,6 @@ class LocalAccountTest : public ::testing::Test {
 };
 
 TEST_F(LocalAccountTest, CheckoutCreatesWithThePasswordOnInput) {
-  auto before = std::chrono::system_clock::now();
   auto c = rdp.Provision(ctx, ps, Req({{"KPZ_GROUPS", "Backup Operators,Power Users"}}));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Protocol, "rdp");
@@ -110,7 +101,6 @@ TEST_F(LocalAccountTest, CheckoutCreatesWithThePasswordOnInput) {
   EXPECT_TRUE(c->Notes[1].ends_with("Z unless checked out again before then"));
   EXPECT_NE(out.str().find("msg=\"provisioned Windows account\" user=alicesmith"), std::string::npos);
   EXPECT_EQ(out.str().find(c->Password), std::string::npos);
-  (void)before;
 }
 
 TEST_F(LocalAccountTest, AccountTTLGivesTheCredentialAnExpiryAndWinRMItsNote) {
