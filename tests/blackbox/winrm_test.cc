@@ -65,8 +65,11 @@ TEST_F(WinRMBlackboxTest, DoctorReachesTheListener) {
                        std::to_string(fake_->Port()) + "; the credential was accepted)\n"),
             std::string::npos)
       << r.out;
-  ASSERT_GE(fake_->Commands().size(), 1u);
+  // The dial's whoami is the only command: id -u and sudo are POSIX questions.
+  ASSERT_EQ(fake_->Commands().size(), 1u);
   EXPECT_EQ(fake_->Commands()[0].command_line, "whoami");
+  EXPECT_EQ(r.out.find("remote id -u"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("remote sudo"), std::string::npos) << r.out;
 }
 
 TEST_F(WinRMBlackboxTest, UnixMethodThatListsWinRMRunsOverIt) {

@@ -190,7 +190,10 @@ void Reachability(Report& r, const config::Config& cfg, const audit::Logger& log
   } else {
     r << base::Sprintf("  reachability:    ok (%s; the credential was accepted)\n", t->Describe());
   }
-  if (auto shell = transport::RequireShell(t.get(), "doctor", "ssh-check")) {
+  // `id -u` and sudo are POSIX questions: a Windows host has neither, and
+  // the dial already ran its own probe (whoami).
+  auto shell = transport::RequireShell(t.get(), "doctor", "ssh-check");
+  if (shell && kind != transport::kKindWinRM) {
     transport::Command cmd;
     cmd.Name = "id";
     cmd.Args = {"-u"};
