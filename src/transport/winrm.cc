@@ -96,6 +96,7 @@ base::Result<std::unique_ptr<WinRM>> DialWinRM(const base::Context& ctx, audit::
   if (!ca->empty()) wc.CAPEM = *ca;
   wc.Insecure = cfg.InsecureSkipVerify;
   wc.Timeout = cfg.Timeout;
+  if (auto r = log.redactor()) wc.Redact = [r](std::string_view text) { return r->Redact(text); };
   auto client = WSManClient::New(std::move(wc));
   if (!client) {
     return base::Fail(

@@ -223,7 +223,7 @@ base::Result<std::unique_ptr<pugi::xml_document>> WSManClient::Post(const base::
   }
   if (resp->Status < 200 || resp->Status > 299) {
     return base::Fail(base::Errorf(
-        "%s: %w", step, NewHTTPStatusError(static_cast<int>(resp->Status), httpc::FirstLine(resp->Body))));
+        "%s: %w", step, NewHTTPStatusError(static_cast<int>(resp->Status), httpc::FirstLine(resp->Body, cfg_.Redact))));
   }
   if (!soap) {
     return base::Fail(base::Errorf("%s: the WinRM listener's answer is not a SOAP envelope (%s)",

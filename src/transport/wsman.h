@@ -34,6 +34,8 @@ struct WSManConfig {
   // The wait for each response; the listener is asked to answer a Receive
   // before it passes (with output, or with a w:TimedOut fault).
   base::Duration Timeout{0};
+  // Applied to an answer's text before it goes into an error (may be unset).
+  httpc::RedactFn Redact;
 };
 
 class WSManClient {
