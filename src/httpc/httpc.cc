@@ -380,12 +380,13 @@ bool IsLoopbackHost(std::string_view host) {
   return dots == 3;
 }
 
-std::string EscapeComponent(std::string_view s) {
+std::string EscapeComponent(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
-    if (base::IsASCIIAlnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+    if (base::IsASCIIAlnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' ||
+        keep.find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
       auto b = static_cast<unsigned char>(ch);

@@ -134,9 +134,10 @@ base::Result<URLParts> ParseURL(std::string_view url);
 // Whether host names this machine's loopback ("localhost", 127.0.0.0/8, ::1).
 bool IsLoopbackHost(std::string_view host);
 
-// The text escaped as one URL path segment or query value (RFC 3986
-// unreserved characters stay, everything else becomes %XX).
-std::string EscapeComponent(std::string_view s);
+// The text escaped as one URL path segment or query value: RFC 3986
+// unreserved characters and those in keep stay, everything else becomes
+// %XX.
+std::string EscapeComponent(std::string_view s, std::string_view keep = "");
 
 // Replaces the secrets a text holds (the logger's redactor, passed as a
 // function so that this package stays below the logger).

@@ -92,22 +92,7 @@ base::Result<CreateResponse> DecodeCreateResponse(const std::string& body) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    if (base::IsASCIIAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
-        c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(c);
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return httpc::EscapeComponent(s, "$&+:=@"); }
 
 std::string FirstLine(std::string_view body, const audit::Logger& log) {
   std::shared_ptr<audit::Redactor> r = log.redactor();

@@ -22,15 +22,9 @@ class AzureResolver : public Resolver {
 
   base::Result<std::string> Resolve(const base::Context& parent, const Ref& ref) const override {
     base::Context ctx = parent.WithTimeout(std::chrono::seconds(8));
-    std::string_view loc = ref.Path;
-    if (loc.starts_with('/')) loc.remove_prefix(1);
-    size_t slash = loc.find('/');
-    if (slash == std::string_view::npos || slash + 1 == loc.size()) {
-      return base::Fail(kpzerr::New("KPZ-CFG-0006", kpzerr::kConfig,
-                                    base::Sprintf("%q does not name a vault and a secret", ref.Raw),
-                                    "use azure-kv://<vault-name>/<secret-name>"));
-    }
-    std::string vault(loc.substr(0, slash)), secret(loc.substr(slash + 1));
+    auto loc = SplitLocation(ref, "a vault and a secret", "use azure-kv://<vault-name>/<secret-name>");
+    if (!loc) return base::Fail(loc.error());
+    auto& [vault, secret] = *loc;
     auto token = AccessToken(ctx);
     if (!token) return base::Fail(token.error());
     std::string base = !ep_.Endpoint.empty()

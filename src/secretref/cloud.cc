@@ -95,17 +95,12 @@ class VaultResolver : public Resolver {
                                     "set VAULT_TOKEN, or run where a Vault Agent has written "
                                     "~/.vault-token"));
     }
-    std::string_view path = ref.Path;
-    if (path.starts_with('/')) path.remove_prefix(1);
-    size_t slash = path.find('/');
-    if (slash == std::string_view::npos || slash + 1 == path.size()) {
-      return base::Fail(kpzerr::New("KPZ-CFG-0006", kpzerr::kConfig,
-                                    base::Sprintf("%q does not name a mount and a path", ref.Raw),
-                                    "use vault://<mount>/<path>, e.g. vault://secret/prod/db"));
-    }
+    auto loc = SplitLocation(ref, "a mount and a path", "use vault://<mount>/<path>, e.g. vault://secret/prod/db");
+    if (!loc) return base::Fail(loc.error());
+    const auto& [mount, inner] = *loc;
     // The path is placed in the URL as written: anything that would end
     // the path or change the request is refused rather than sent.
-    for (char c : path) {
+    for (char c : mount + "/" + inner) {
       auto b = static_cast<unsigned char>(c);
       if (b < 0x20 || b == 0x7f || c == '#' || c == '?' || c == ' ') {
         return base::Fail(kpzerr::New(
@@ -114,8 +109,6 @@ class VaultResolver : public Resolver {
             "use vault://<mount>/<path> with no spaces, control characters, \"#\" or \"?\""));
       }
     }
-    std::string mount(path.substr(0, slash));
-    std::string inner(path.substr(slash + 1));
     std::string url = base::Sprintf("%s/v1/%s/data/%s", address_, mount, inner);
     if (!ref.Version.empty()) url += "?version=" + httpc::EscapeComponent(ref.Version);
 

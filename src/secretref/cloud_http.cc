@@ -1,6 +1,7 @@
 #include "secretref/cloud_http.h"
 
 #include "base/format.h"
+#include "kpzerr/kpzerr.h"
 
 namespace kpz::secretref {
 
@@ -43,6 +44,18 @@ base::Result<nlohmann::json> HTTPPostFormJSON(const base::Context& ctx, const st
   httpc::Options opts;
   opts.Headers = {"Content-Type: application/x-www-form-urlencoded"};
   return DoJSON(ctx, httpc::Request{"POST", url, EncodeForm(form)}, std::move(opts));
+}
+
+base::Result<std::pair<std::string, std::string>> SplitLocation(const Ref& ref, std::string_view what,
+                                                                 std::string_view usage) {
+  std::string_view loc = ref.Path;
+  if (loc.starts_with('/')) loc.remove_prefix(1);
+  size_t slash = loc.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == loc.size()) {
+    return base::Fail(kpzerr::New("KPZ-CFG-0006", kpzerr::kConfig,
+                                  base::Sprintf("%q does not name %s", ref.Raw, what), std::string(usage)));
+  }
+  return std::pair{std::string(loc.substr(0, slash)), std::string(loc.substr(slash + 1))};
 }
 
 std::string JSONText(const nlohmann::json& j, const char* key) {

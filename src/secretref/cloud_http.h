@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpc/httpc.h"
+#include "secretref/secretref.h"
 
 namespace kpz::secretref {
 
@@ -41,6 +42,11 @@ base::Result<nlohmann::json> HTTPPostFormJSON(const base::Context& ctx, const st
                                               const Form& form);
 // application/x-www-form-urlencoded.
 std::string EncodeForm(const Form& form);
+// The reference's location, less one leading "/", split at its first "/"
+// into two non-empty names; otherwise KPZ-CFG-0006 "%q does not name <what>"
+// with the usage as remediation.
+base::Result<std::pair<std::string, std::string>> SplitLocation(const Ref& ref, std::string_view what,
+                                                                 std::string_view usage);
 // A member of an object that is a string, or "".
 std::string JSONText(const nlohmann::json& j, const char* key);
 
