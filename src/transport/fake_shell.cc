@@ -13,11 +13,11 @@ std::string Octal(uint32_t mode) {
 }  // namespace
 
 void FakeShell::On(const std::string& command_line, Reply reply) {
-  scripts_[command_line].replies.push_back([reply](const Command&) { return reply; });
+  scripts_.Add(command_line, [reply](const Command&) { return reply; });
 }
 
 void FakeShell::OnHandler(const std::string& command_line, Handler handler) {
-  scripts_[command_line].replies.push_back(std::move(handler));
+  scripts_.Add(command_line, std::move(handler));
 }
 
 void FakeShell::SetFile(const std::string& path, std::string data, uint32_t mode,
@@ -43,34 +43,12 @@ std::vector<std::string> FakeShell::command_lines() const {
   return out;
 }
 
-FakeShell::Handler* FakeShell::Find(const std::string& line) {
-  auto pick = [](Script& s) -> Handler* {
-    if (s.replies.empty()) return nullptr;
-    size_t i = s.next < s.replies.size() ? s.next : s.replies.size() - 1;
-    if (s.next < s.replies.size()) ++s.next;
-    return &s.replies[i];
-  };
-  if (auto it = scripts_.find(line); it != scripts_.end()) return pick(it->second);
-  // The longest matching prefix pattern wins.
-  Script* best = nullptr;
-  size_t best_len = 0;
-  for (auto& [key, script] : scripts_) {
-    if (key.empty() || key.back() != '*') continue;
-    std::string_view prefix(key.data(), key.size() - 1);
-    if (line.starts_with(prefix) && (!best || prefix.size() > best_len)) {
-      best = &script;
-      best_len = prefix.size();
-    }
-  }
-  return best ? pick(*best) : nullptr;
-}
-
 RunOutput FakeShell::Run(const base::Context&, const Command& cmd) {
   commands_.push_back(cmd);
   std::string line = QuoteArgv(cmd.Name, cmd.Args);
   log_.push_back("run " + line);
   Reply reply;
-  if (Handler* h = Find(line)) reply = (*h)(cmd);
+  if (Handler* h = scripts_.Find(line)) reply = (*h)(cmd);
   RunOutput out;
   out.result.ExitCode = reply.exit_code;
   out.result.Stdout = reply.stdout_text;

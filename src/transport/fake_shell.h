@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/fake_script.h"
 #include "transport/transport.h"
 
 namespace kpz::transport {
@@ -79,14 +80,8 @@ class FakeShell : public ShellTransport {
                         const std::string& owner, std::string_view data) override;
 
  private:
-  struct Script {
-    std::vector<Handler> replies;
-    size_t next = 0;
-  };
-  Handler* Find(const std::string& line);
-
   transport::Kind kind_ = std::string(kKindLocal);
-  std::map<std::string, Script> scripts_;
+  ScriptBook<Handler> scripts_;
   std::map<std::string, base::Error> failures_;
   std::vector<Command> commands_;
   std::vector<std::string> log_;

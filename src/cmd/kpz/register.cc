@@ -7,6 +7,7 @@
 #include "provision/nosqldb/methods.h"
 #include "provision/ovranesession/session.h"
 #include "provision/registry.h"
+#include "provision/sqldb/methods.h"
 #include "provision/ssh/methods.h"
 #include "provision/telnet/register.h"
 #include "provision/vnc/rotate_password.h"
@@ -28,6 +29,7 @@ void RegisterProvisioners() {
   provision::nosqldb::Register(r);
   provision::k8s::Register(r);
   provision::directory::Register(r);
+  provision::sqldb::Register(r);
 }
 
 }  // namespace kpz::cmd

@@ -1,0 +1,107 @@
+// One engine's account statements, and the quoting every dialect shares.
+//
+// A dialect writes names through the transport's identifier rule (qualify)
+// and the only literal it ever writes, a generated password, through
+// quoteLiteral; every other value travels as a bind argument.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "provision/credential.h"
+#include "transport/transport.h"
+
+namespace kpz::provision::sqldb {
+
+using transport::SQLTransport;
+
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+
+  // Makes the account able to log in with the password whether or not it
+  // existed, with the expiry when the dialect enforces one and it is set.
+  virtual base::Error CreateUser(const base::Context& ctx, SQLTransport& t,
+                                 const std::string& name, const std::string& password,
+                                 Time expiry) const = 0;
+  // Removes the account and ends its open sessions; an absent account is no
+  // error.
+  virtual base::Error DropUser(const base::Context& ctx, SQLTransport& t,
+                               const std::string& name) const = 0;
+  virtual std::string Engine() const = 0;
+  virtual base::Error Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                            const std::vector<std::string>& privileges,
+                            const std::string& scope) const = 0;
+  virtual base::Error GrantRoles(const base::Context& ctx, SQLTransport& t,
+                                 const std::string& name,
+                                 const std::vector<std::string>& roles) const = 0;
+  // The name as the server keeps it.
+  virtual std::string LoginName(const std::string& name) const = 0;
+  // The longest password the engine authenticates; 0: no limit.
+  virtual int PasswordLimit() const = 0;
+  virtual std::string Protocol() const = 0;
+  virtual base::Error RevokePrivileges(const base::Context& ctx, SQLTransport& t,
+                                       const std::string& name,
+                                       const std::vector<std::string>& privileges,
+                                       const std::string& scope) const = 0;
+  virtual base::Error RevokeRoles(const base::Context& ctx, SQLTransport& t,
+                                  const std::string& name,
+                                  const std::vector<std::string>& roles) const = 0;
+  virtual base::Error SetPassword(const base::Context& ctx, SQLTransport& t,
+                                  const std::string& name, const std::string& password) const = 0;
+  virtual bool SupportsExpiry() const = 0;
+  virtual bool SupportsPassthrough() const = 0;
+  virtual base::Result<bool> UserExists(const base::Context& ctx, SQLTransport& t,
+                                        const std::string& name) const = 0;
+
+  // What the methods need to keep a checkout from taking over an account
+  // that is not the user's to have, and a checkin from leaving access open.
+
+  // The account the transport is logged in as, as the server names it.
+  virtual base::Result<std::string> CurrentUser(const base::Context& ctx,
+                                                SQLTransport& t) const = 0;
+  // Whether the engine ships an account of this name (compared without
+  // regard to case).
+  virtual bool BuiltIn(const SQLTransport& t, const std::string& name) const = 0;
+  // Why an existing account must not be taken over as a temporary login
+  // (instance-wide power, or objects a drop would destroy); empty when it
+  // may be, or when it does not exist.
+  virtual base::Result<std::string> AdoptionRisk(const base::Context& ctx, SQLTransport& t,
+                                                 const std::string& name) const = 0;
+  // Ends the account's open sessions, never the transport's own; gives how
+  // many were ended.
+  virtual base::Result<int> EndSessions(const base::Context& ctx, SQLTransport& t,
+                                        const std::string& name) const = 0;
+};
+
+// The name quoted by the transport, or "cannot use %q as a SQL identifier: %w".
+base::Result<std::string> qualify(const SQLTransport& t, const std::string& name);
+
+// The value as a single-quoted SQL literal; what names the value in the
+// errors ("generated password").
+base::Result<std::string> quoteLiteral(std::string_view value, std::string_view what);
+// What the dialects pass to quoteLiteral.
+inline constexpr std::string_view kGeneratedPassword = "generated password";
+
+// Each role through qualify, in order; the first refusal is "role name: %w".
+base::Result<std::vector<std::string>> quoteRoles(const SQLTransport& t,
+                                                  const std::vector<std::string>& roles);
+
+// The server error number (MySQL, SQL Server, Oracle) of the first server
+// error in the chain, or 0.
+int serverErrorNumber(const base::Error& err);
+
+// A session id read back from the server, checked to be decimal digits
+// (with separators where the engine's id has parts) before it is written
+// into a KILL statement.
+bool sessionIDIsDigits(std::string_view id, std::string_view separators = "");
+
+// Whether name equals one of names, or begins with one of prefixes,
+// without regard to ASCII case.
+bool nameIn(std::string_view name, const std::vector<std::string_view>& names,
+            const std::vector<std::string_view>& prefixes = {});
+
+}  // namespace kpz::provision::sqldb

@@ -1,0 +1,446 @@
+// The three SQL methods against the recording fake transport: options,
+// passwords, credentials, the checkout and checkin steps, roll-back and the
+// refusals that keep a checkout off accounts that are not the user's.
+#include "provision/sqldb/methods.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/io.h"
+#include "provision/sqldb/mssql.h"
+#include "provision/sqldb/mysql.h"
+#include "provision/sqldb/oracle.h"
+#include "provision/sqldb/postgres.h"
+#include "provision/registry.h"
+#include "transport/classify.h"
+#include "transport/fake_shell.h"
+#include "transport/fake_sql.h"
+
+namespace kpz::provision::sqldb {
+namespace {
+
+using transport::FakeSQL;
+using Stmts = std::vector<std::string>;
+
+const std::string kPgCount = "SELECT COUNT(*) FROM pg_roles WHERE rolname = $1";
+const std::string kPgRisk =
+    "SELECT rolsuper, rolcreaterole, rolreplication, rolbypassrls FROM pg_roles WHERE rolname = $1";
+
+std::shared_ptr<const Dialect> PG() { return std::make_shared<Postgres>("postgres", "postgres"); }
+
+class MethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr);
+    db.OnValue("SELECT SESSION_USER", "kpzadmin");
+  }
+  Request Req(config::Env env, std::string name = "alice") {
+    Request r;
+    r.Username = std::move(name);
+    r.TargetHost = "db.example";
+    r.Params = config::NewParams(std::move(env));
+    r.Log = log;
+    return r;
+  }
+  // The statements that change something (no queries).
+  Stmts Changes(const FakeSQL& t) const {
+    Stmts out;
+    for (const auto& s : t.statements()) {
+      if (!s.starts_with("SELECT")) out.push_back(s);
+    }
+    return out;
+  }
+
+  base::Context ctx = base::Context::Background();
+  base::StringWriter out;
+  audit::Logger log;
+  FakeSQL db{"postgres"};
+};
+
+TEST(Privileges, Normalised) {
+  struct Case {
+    std::vector<std::string> in, want;
+    const char* err;
+  } cases[] = {
+      {{"select", "insert"}, {"SELECT", "INSERT"}, ""},
+      {{"all"}, {"ALL PRIVILEGES"}, ""},
+      {{"usage", "Temporary"}, {"USAGE", "TEMPORARY"}, ""},
+      {{"show", "view", "select"}, {"SHOW VIEW", "SELECT"}, ""},
+      {{"create", "view"}, {"CREATE VIEW"}, ""},
+      {{"create", "select"}, {"CREATE", "SELECT"}, ""},
+      {{"lock", "tables"}, {"LOCK TABLES"}, ""},
+      {{"all", "privileges"}, {"ALL PRIVILEGES"}, ""},
+      {{}, {}, ""},
+      {{"select", "superuser"},
+       {},
+       "privilege \"superuser\" is not one kpz will emit; grant it to a database role and name "
+       "the role instead (see the roles parameter)"},
+      {{"view"}, {}, "privilege \"view\" is not one kpz will emit"},
+  };
+  for (const Case& c : cases) {
+    auto got = normalisePrivileges(c.in);
+    if (*c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text().rfind(c.err, 0), 0u) << got.error().Text();
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(Passwords, LengthPerEngine) {
+  Oracle ora;
+  MySQL my;
+  EXPECT_EQ(generatePassword(ora, 0)->size(), 30u);
+  EXPECT_EQ(generatePassword(my, 0)->size(), 32u);
+  EXPECT_EQ(generatePassword(*PG(), 40)->size(), 40u);
+  auto refused = generatePassword(ora, 31);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "password_length 31 exceeds the 30 characters oracle will authenticate; a longer "
+            "password is accepted at creation and then refused at login");
+}
+
+TEST(Literals, OnlyThePasswordAlphabet) {
+  EXPECT_EQ(*quoteLiteral("Ab-_.~9", kGeneratedPassword), "'Ab-_.~9'");
+  EXPECT_EQ(quoteLiteral("", kGeneratedPassword).error().Text(), "generated password is empty");
+  EXPECT_EQ(quoteLiteral("abc'd", kGeneratedPassword).error().Text(),
+            "generated password contains a character kpz will not write into a SQL statement "
+            "(position 3); kpz-generated credentials never do, so this value came from elsewhere");
+}
+
+TEST(Registration, FifteenPairsEachNamingItsEngine) {
+  Registry r;
+  Register(r);
+  for (const char* proto : {"mysql", "postgres", "cockroachdb", "mssql", "oracle"}) {
+    for (const char* method : {"temp-user", "role-grant", "rotate-password"}) {
+      auto p = r.Get(proto, method);
+      ASSERT_TRUE(p) << proto << " " << method;
+      EXPECT_EQ(EngineOf(**p), proto);
+      EXPECT_EQ((*p)->Transports(), (std::vector<transport::Kind>{"database"}));
+    }
+  }
+  EXPECT_EQ((*r.Get("postgres", "temp-user"))->Description(),
+            "create a temporary database login with an enforced expiry, granting roles or "
+            "privileges");
+  EXPECT_EQ((*r.Get("mysql", "temp-user"))->Description(),
+            "create a temporary database login, granting roles or privileges");
+}
+
+TEST_F(MethodsTest, TempUserCreatesGrantsAndDropsAtCheckin) {
+  TempUser m(PG());
+  config::Env env = {{"KPZ_GRANTS", "select"}, {"KPZ_ROLES", "reader"}, {"KPZ_DATABASE", "app"}};
+  auto c = m.Provision(ctx, db, Req(env));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Username, "alice");
+  EXPECT_EQ(c->Password.size(), 32u);
+  EXPECT_EQ(c->Primary, "password");
+  EXPECT_EQ(c->TargetHost, "db.example");
+  EXPECT_EQ(c->TargetPort, 5432);
+  EXPECT_EQ(c->TargetDatabase, "app");
+  ASSERT_TRUE(c->ExpiresAt);
+  auto ahead = *c->ExpiresAt - std::chrono::system_clock::now();
+  EXPECT_GT(ahead, std::chrono::minutes(59));
+  EXPECT_LE(ahead, std::chrono::minutes(60));
+  ASSERT_EQ(c->Artifacts.size(), 2u);
+  EXPECT_EQ(c->Artifacts[0].Kind, "database-user");
+  EXPECT_EQ(c->Artifacts[1].Kind, "database-role");
+  EXPECT_EQ(c->Artifacts[1].ID, "reader");
+  Stmts changes = Changes(db);
+  ASSERT_EQ(changes.size(), 5u);
+  EXPECT_EQ(changes[0].rfind("CREATE ROLE \"alice\" WITH LOGIN PASSWORD '" + c->Password +
+                                 "' VALID UNTIL '",
+                             0),
+            0u);
+  EXPECT_EQ(Stmts(changes.begin() + 1, changes.end()),
+            (Stmts{"GRANT CONNECT ON DATABASE \"app\" TO \"alice\"",
+                   "GRANT USAGE ON SCHEMA \"public\" TO \"alice\"",
+                   "GRANT SELECT ON ALL TABLES IN SCHEMA \"public\" TO \"alice\"",
+                   "GRANT \"reader\" TO \"alice\""}));
+  // The password is registered before any statement can log it.
+  log.Info("probe", {{"sql", changes[0]}});
+  EXPECT_EQ(out.str().find(c->Password), std::string::npos);
+  EXPECT_NE(out.str().find("msg=\"created database login\" engine=postgres user=alice expires="),
+            std::string::npos)
+      << out.str();
+
+  FakeSQL in("postgres");
+  in.OnValue("SELECT SESSION_USER", "kpzadmin");
+  in.OnValue(kPgCount, "1");
+  ASSERT_FALSE(m.Revoke(ctx, in, Req(env)));
+  EXPECT_EQ(Changes(in), (Stmts{"REVOKE \"reader\" FROM \"alice\"", "ALTER ROLE \"alice\" NOLOGIN",
+                                "REASSIGN OWNED BY \"alice\" TO CURRENT_USER",
+                                "DROP OWNED BY \"alice\"", "DROP ROLE IF EXISTS \"alice\""}));
+  EXPECT_NE(out.str().find("msg=\"dropped database login\""), std::string::npos);
+}
+
+TEST_F(MethodsTest, TempUserRollsBackEveryFailedStep) {
+  struct Case {
+    const char* failing;
+    const char* want;
+  } cases[] = {
+      {"CREATE ROLE*", "creating postgres login alice: executing CREATE ROLE"},
+      {"GRANT USAGE*", "granting privileges to alice: executing GRANT USAGE"},
+      {"GRANT \"reader\"*", "granting roles to alice: executing GRANT \"reader\""},
+  };
+  for (const Case& c : cases) {
+    FakeSQL t("postgres");
+    t.OnValue("SELECT SESSION_USER", "kpzadmin");
+    // The role exists once CREATE ROLE has run, even when what follows fails.
+    t.On(kPgCount, FakeSQL::Reply{{{"0"}}, {}});
+    t.On(kPgCount, FakeSQL::Reply{{{"1"}}, {}});
+    t.On(c.failing, FakeSQL::Reply{{}, transport::NewDBServerError(transport::DBFamily::kPostgres,
+                                                                    "42501", 0, "denied")});
+    out.clear();
+    TempUser m(PG());
+    auto got = m.Provision(ctx, t, Req({{"KPZ_GRANTS", "select"}, {"KPZ_ROLES", "reader"}}));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text().rfind(c.want, 0), 0u) << got.error().Text();
+    EXPECT_EQ(Changes(t).back(), "DROP ROLE IF EXISTS \"alice\"") << c.failing;
+    EXPECT_NE(out.str().find("msg=\"removed partially provisioned login\" user=alice"),
+              std::string::npos);
+  }
+}
+
+TEST_F(MethodsTest, RollbackRunsAfterTheRunWasCancelled) {
+  base::Context run = ctx.WithCancel();
+  db.OnHandler("GRANT \"reader\"*", [&](const std::string&, const transport::SQLArgs&) {
+    run.Cancel();  // the signal arrives while the grant runs
+    return FakeSQL::Reply{{}, base::Canceled()};
+  });
+  db.On(kPgCount, FakeSQL::Reply{{{"0"}}, {}});
+  db.On(kPgCount, FakeSQL::Reply{{{"1"}}, {}});
+  TempUser m(PG());
+  auto got = m.Provision(run, db, Req({{"KPZ_ROLES", "reader"}}));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::IsCanceled(got.error()));
+  EXPECT_EQ(Changes(db).back(), "DROP ROLE IF EXISTS \"alice\"");
+
+  // A roll-back that fails too is logged, and the checkout's error stands.
+  FakeSQL t("postgres");
+  t.OnValue("SELECT SESSION_USER", "kpzadmin");
+  t.On(kPgCount, FakeSQL::Reply{{{"0"}}, {}});
+  t.On(kPgCount, FakeSQL::Reply{{}, base::NewError("connection lost")});
+  t.On("GRANT*", FakeSQL::Reply{{}, base::NewError("connection lost")});
+  out.clear();
+  got = m.Provision(ctx, t, Req({{"KPZ_ROLES", "reader"}}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text().rfind("granting roles to alice:", 0), 0u);
+  EXPECT_NE(out.str().find("level=WARN msg=\"could not remove the partially provisioned login; it "
+                           "may need removing by hand\" user=alice"),
+            std::string::npos)
+      << out.str();
+}
+
+TEST_F(MethodsTest, TempUserRefusesAccountsThatAreNotTheUsers) {
+  struct Case {
+    const char* name;
+    const char* super;
+    const char* want;
+  } cases[] = {
+      {"postgres", "f",
+       "refusing to use postgres as a temporary postgres login: it is one of the engine's built-in "
+       "accounts"},
+      {"kpzadmin", "f",
+       "refusing to use kpzadmin for postgres: it is the account kpz connects to this postgres "
+       "instance as, and the checkin would drop it"},
+      {"boss", "t", "refusing to use boss as a temporary postgres login: it is a superuser"},
+  };
+  for (const Case& c : cases) {
+    for (bool checkin : {false, true}) {
+      FakeSQL t("postgres");
+      t.OnValue("SELECT SESSION_USER", "kpzadmin");
+      t.On(kPgRisk, FakeSQL::Reply{{{c.super, "f", "f", "f"}}, {}});
+      TempUser m(PG());
+      base::Error e;
+      if (checkin) {
+        e = m.Revoke(ctx, t, Req({{"KPZ_ROLES", "reader"}}, c.name));
+      } else if (auto got = m.Provision(ctx, t, Req({}, c.name)); !got) {
+        e = got.error();
+      }
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_EQ(e.Text(), c.want);
+      EXPECT_TRUE(Changes(t).empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(MethodsTest, OptionsFailBeforeAnyStatement) {
+  struct Case {
+    std::shared_ptr<const Dialect> d;
+    config::Env env;
+    const char* want;
+  } cases[] = {
+      {std::make_shared<MySQL>(), {{"KPZ_LDAP_AUTH_PASSTHROUGH", "true"}},
+       "ldap_auth_passthrough is not supported for mysql; Ovrane cannot authenticate that "
+       "protocol's sessions against the directory"},
+      {std::make_shared<Oracle>(), {{"KPZ_LDAP_AUTH_PASSTHROUGH", "1"}},
+       "ldap_auth_passthrough is not supported for oracle"},
+      {PG(), {{"KPZ_GRANTS", "select superuser"}}, "privilege \"superuser\" is not one"},
+      {PG(), {{"KPZ_SESSION_DURATION", "0s"}}, "session_duration must be positive, got 0s"},
+      {std::make_shared<Oracle>(), {{"KPZ_PASSWORD_LENGTH", "31"}},
+       "password_length 31 exceeds the 30 characters"},
+      {PG(), {{"KPZ_ROLES", "reader, bad;role"}}, "granting roles to alice: role name:"},
+      {PG(), {{"KPZ_GRANTS", "select"}, {"KPZ_DATABASE", "app;x"}},
+       "granting privileges to alice: cannot use \"app;x\" as a SQL identifier"},
+  };
+  for (const Case& c : cases) {
+    FakeSQL t(c.d->Engine());
+    t.OnValue("SELECT SESSION_USER", "kpzadmin");
+    t.OnValue("SELECT CURRENT_USER()", "kpzadmin@%");
+    t.OnValue("SELECT USER FROM dual", "KPZADMIN");
+    TempUser m(c.d);
+    auto got = m.Provision(ctx, t, Req(c.env));
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().Text().rfind(c.want, 0), 0u) << got.error().Text();
+    EXPECT_TRUE(Changes(t).empty()) << c.want;
+  }
+}
+
+TEST_F(MethodsTest, PassthroughCredentialCarriesNoPassword) {
+  for (auto d : {PG(), std::shared_ptr<const Dialect>(std::make_shared<MSSQL>())}) {
+    FakeSQL t(d->Engine());
+    t.OnValue("SELECT SESSION_USER", "kpzadmin");
+    t.OnValue("SELECT SUSER_SNAME()", "kpzadmin");
+    TempUser m(d);
+    auto c = m.Provision(ctx, t, Req({{"KPZ_LDAP_AUTH_PASSTHROUGH", "true"}}));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->Password, "");
+    EXPECT_EQ(c->Primary, "");
+  }
+}
+
+TEST_F(MethodsTest, MySQLTempUserLogsThatItCannotExpire) {
+  FakeSQL t("mysql");
+  t.OnValue("SELECT CURRENT_USER()", "kpzadmin@%");
+  TempUser m(std::make_shared<MySQL>());
+  auto c = m.Provision(ctx, t, Req({}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE(c->ExpiresAt);
+  EXPECT_EQ(c->TargetPort, 3306);
+  EXPECT_NE(out.str().find("expires=\"no (engine cannot expire an account; checkin must run)\""),
+            std::string::npos)
+      << out.str();
+}
+
+TEST_F(MethodsTest, TempUserCheckinKeepsTheLoginWithDropUserOff) {
+  db.OnValue(kPgCount, "1");
+  TempUser m(PG());
+  ASSERT_FALSE(m.Revoke(ctx, db, Req({{"KPZ_DROP_USER", "false"}})));
+  EXPECT_TRUE(Changes(db).empty());
+}
+
+TEST_F(MethodsTest, RoleGrant) {
+  RoleGrant m(PG());
+  auto none = m.Provision(ctx, db, Req({}));
+  EXPECT_EQ(none.error().Text(),
+            "role-grant needs something to grant: set the roles or grants parameter");
+  auto drop = m.Provision(ctx, db, Req({{"KPZ_ROLES", "reader"}, {"KPZ_DROP_USER", "true"}}));
+  EXPECT_EQ(drop.error().Text(),
+            "postgres role-grant does not act on KPZ_DROP_USER: unset it, or use a method that "
+            "does");
+  auto absent = m.Provision(ctx, db, Req({{"KPZ_ROLES", "reader"}}));
+  EXPECT_EQ(absent.error().Text(),
+            "postgres account \"alice\" does not exist; role-grant only widens an existing "
+            "account, use --method temp-user to create one");
+  auto own = m.Provision(ctx, db, Req({{"KPZ_ROLES", "reader"}}, "kpzadmin"));
+  EXPECT_EQ(own.error().Text().rfind("refusing to use kpzadmin for postgres", 0), 0u);
+  EXPECT_TRUE(Changes(db).empty());
+
+  db.OnValue(kPgCount, "1");
+  auto c = m.Provision(ctx, db, Req({{"KPZ_ROLES", "reader"}}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Password, "");
+  EXPECT_EQ(c->Primary, "");
+  EXPECT_EQ(c->Notes, (std::vector<std::string>{"authenticate with your existing database "
+                                                "credential; this checkout granted roles only"}));
+  EXPECT_EQ(Changes(db), (Stmts{"GRANT \"reader\" TO \"alice\""}));
+}
+
+TEST_F(MethodsTest, RoleGrantCheckinRevokesBothAndEndsSessions) {
+  db.OnValue(kPgCount, "1");
+  db.On("SELECT pg_terminate_backend*", FakeSQL::Reply{{{"true"}}, {}});
+  db.On("REVOKE SELECT*", FakeSQL::Reply{{}, base::NewError("denied")});
+  RoleGrant m(PG());
+  base::Error e = m.Revoke(ctx, db, Req({{"KPZ_ROLES", "reader"}, {"KPZ_GRANTS", "select"}}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(),
+            "revoking privileges from alice: executing REVOKE SELECT ON ALL TABLES IN SCHEMA "
+            "\"public\" FROM \"alice\": denied");
+  EXPECT_EQ(Changes(db), (Stmts{"REVOKE SELECT ON ALL TABLES IN SCHEMA \"public\" FROM \"alice\"",
+                                "REVOKE \"reader\" FROM \"alice\""}));
+  EXPECT_NE(out.str().find("msg=\"ended open database sessions\" user=alice sessions=1"),
+            std::string::npos);
+
+  FakeSQL gone("postgres");
+  gone.OnValue("SELECT SESSION_USER", "kpzadmin");
+  out.clear();
+  ASSERT_FALSE(m.Revoke(ctx, gone, Req({{"KPZ_ROLES", "reader"}})));
+  EXPECT_NE(out.str().find("msg=\"account is already absent, nothing to revoke\" user=alice"),
+            std::string::npos);
+}
+
+TEST_F(MethodsTest, RotatePassword) {
+  RotatePassword m(std::make_shared<Oracle>());
+  FakeSQL t("oracle");
+  t.OnValue("SELECT USER FROM dual", "KPZADMIN");
+  auto missing = m.Provision(ctx, t, Req({}));
+  EXPECT_EQ(missing.error().Text().rfind("rotate-password needs the account to rotate", 0), 0u);
+  auto refused = m.Provision(ctx, t, Req({{"KPZ_SHARED_ACCOUNT", "app"}, {"KPZ_ROLES", "r"}}));
+  EXPECT_EQ(refused.error().Text(),
+            "oracle rotate-password does not act on KPZ_ROLES: unset it, or use a method that does");
+  auto own = m.Provision(ctx, t, Req({{"KPZ_SHARED_ACCOUNT", "kpzadmin"}}));
+  EXPECT_EQ(own.error().Text(),
+            "refusing to use kpzadmin for oracle: it is the account kpz connects to this oracle "
+            "instance as, and the checkin would set a password nobody holds");
+  auto absent = m.Provision(ctx, t, Req({{"KPZ_SHARED_ACCOUNT", "app"}}));
+  EXPECT_EQ(absent.error().Text(),
+            "shared account \"app\" does not exist on this oracle instance; rotate-password does "
+            "not create it");
+  EXPECT_TRUE(Changes(t).empty());
+
+  t.OnValue("SELECT COUNT(*) FROM all_users WHERE username = :1", "1");
+  auto c = m.Provision(ctx, t, Req({{"KPZ_SHARED_ACCOUNT", "app"}}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Username, "APP");
+  EXPECT_EQ(c->Password.size(), 30u);
+  EXPECT_EQ(c->TargetPort, 1521);
+  ASSERT_EQ(c->Artifacts.size(), 1u);
+  EXPECT_EQ(c->Artifacts[0].Kind, "rotated-account");
+  EXPECT_EQ(c->Artifacts[0].ID, "app");
+  EXPECT_EQ(c->Notes, (std::vector<std::string>{"this is a shared account; its password is "
+                                                "rotated on every checkout and checkin"}));
+  EXPECT_EQ(Changes(t), (Stmts{"ALTER USER APP IDENTIFIED BY \"" + c->Password + "\""}));
+
+  FakeSQL in("oracle");
+  in.OnValue("SELECT USER FROM dual", "KPZADMIN");
+  in.OnValue("SELECT COUNT(*) FROM all_users WHERE username = :1", "1");
+  in.On("SELECT sid*", FakeSQL::Reply{{{"12,34"}}, {}});
+  ASSERT_FALSE(m.Revoke(ctx, in, Req({{"KPZ_SHARED_ACCOUNT", "app"}})));
+  Stmts changes = Changes(in);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].rfind("ALTER USER APP IDENTIFIED BY \"", 0), 0u);
+  EXPECT_EQ(changes[0].find(c->Password), std::string::npos);
+  EXPECT_EQ(changes[1], "ALTER SYSTEM KILL SESSION '12,34' IMMEDIATE");
+
+  FakeSQL gone("oracle");
+  gone.OnValue("SELECT USER FROM dual", "KPZADMIN");
+  ASSERT_FALSE(m.Revoke(ctx, gone, Req({{"KPZ_SHARED_ACCOUNT", "app"}})));
+  EXPECT_NE(out.str().find("msg=\"shared account is absent, nothing to rotate\" account=app"),
+            std::string::npos);
+}
+
+TEST_F(MethodsTest, NeedsADatabaseTransport) {
+  transport::FakeShell shell;
+  TempUser m(PG());
+  auto got = m.Provision(ctx, shell, Req({}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text().rfind("postgres method \"temp-user\" needs a database transport", 0),
+            0u)
+      << got.error().Text();
+}
+
+}  // namespace
+}  // namespace kpz::provision::sqldb

@@ -1,0 +1,194 @@
+#include "provision/sqldb/mssql.h"
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace kpz::provision::sqldb {
+namespace {
+
+// "Process ID %d is not an active process ID": the session ended between
+// listing and KILL.
+constexpr int kNotActiveProcess = 6106;
+
+base::Result<bool> DatabaseUserExists(const base::Context& ctx, SQLTransport& t,
+                                      const std::string& name) {
+  int64_t n = 0;
+  base::Error e = t.QueryRow(
+      ctx, "SELECT COUNT(*) FROM sys.database_principals WHERE name = " + t.Placeholder(1), {&n},
+      {name});
+  if (e.Is(transport::ErrNoRows())) return false;
+  if (e) return base::Fail(e);
+  return n > 0;
+}
+
+}  // namespace
+
+base::Result<bool> MSSQL::UserExists(const base::Context& ctx, SQLTransport& t,
+                                     const std::string& name) const {
+  int64_t n = 0;
+  base::Error e = t.QueryRow(
+      ctx, "SELECT COUNT(*) FROM sys.server_principals WHERE name = " + t.Placeholder(1), {&n},
+      {name});
+  if (e.Is(transport::ErrNoRows())) return false;
+  if (e) return base::Fail(e);
+  return n > 0;
+}
+
+base::Error MSSQL::CreateUser(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                              const std::string& password, Time /*expiry*/) const {
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto p = quoteLiteral(password, kGeneratedPassword);
+  if (!p) return p.error();
+  auto exists = UserExists(ctx, t, name);
+  if (!exists) return exists.error();
+  if (*exists) {
+    if (base::Error e = t.Exec(ctx, "ALTER LOGIN " + *n + " WITH PASSWORD = " + *p, {})) return e;
+    // A checkin that could not finish leaves the login disabled.
+    if (base::Error e = t.Exec(ctx, "ALTER LOGIN " + *n + " ENABLE", {})) return e;
+  } else if (base::Error e = t.Exec(ctx,
+                                    "CREATE LOGIN " + *n + " WITH PASSWORD = " + *p +
+                                        ", CHECK_EXPIRATION = OFF, CHECK_POLICY = ON",
+                                    {})) {
+    return e;
+  }
+  auto user = DatabaseUserExists(ctx, t, name);
+  if (!user) return user.error();
+  if (*user) return nullptr;
+  return t.Exec(ctx, "CREATE USER " + *n + " FOR LOGIN " + *n, {});
+}
+
+base::Error MSSQL::SetPassword(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                               const std::string& password) const {
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto p = quoteLiteral(password, kGeneratedPassword);
+  if (!p) return p.error();
+  return t.Exec(ctx, "ALTER LOGIN " + *n + " WITH PASSWORD = " + *p, {});
+}
+
+base::Error MSSQL::DropUser(const base::Context& ctx, SQLTransport& t,
+                            const std::string& name) const {
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto user = DatabaseUserExists(ctx, t, name);
+  if (!user) return user.error();
+  if (*user) {
+    if (base::Error e = t.Exec(ctx, "DROP USER " + *n, {})) return e;
+  }
+  auto login = UserExists(ctx, t, name);
+  if (!login) return login.error();
+  if (!*login) return nullptr;
+  // A login with open sessions cannot be dropped, and its sessions would
+  // outlive it otherwise: refuse new logins, end the sessions, then drop.
+  if (base::Error e = t.Exec(ctx, "ALTER LOGIN " + *n + " DISABLE", {})) return e;
+  auto ended = EndSessions(ctx, t, name);
+  if (!ended) return ended.error();
+  return t.Exec(ctx, "DROP LOGIN " + *n, {});
+}
+
+base::Error MSSQL::Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                         const std::vector<std::string>& privileges,
+                         const std::string& /*scope*/) const {
+  if (privileges.empty()) return nullptr;
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  for (const std::string& p : privileges) {
+    if (base::Error e = t.Exec(ctx, "GRANT " + p + " TO " + *n, {})) return e;
+  }
+  return nullptr;
+}
+
+base::Error MSSQL::RevokePrivileges(const base::Context& ctx, SQLTransport& t,
+                                    const std::string& name,
+                                    const std::vector<std::string>& privileges,
+                                    const std::string& /*scope*/) const {
+  if (privileges.empty()) return nullptr;
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  for (const std::string& p : privileges) {
+    if (base::Error e = t.Exec(ctx, "REVOKE " + p + " FROM " + *n, {})) return e;
+  }
+  return nullptr;
+}
+
+namespace {
+base::Error Membership(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                       const std::vector<std::string>& roles, std::string_view action) {
+  if (roles.empty()) return nullptr;
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  for (const std::string& role : roles) {
+    auto r = qualify(t, role);
+    if (!r) return r.error();
+    if (base::Error e = t.Exec(ctx, "ALTER ROLE " + *r + " " + std::string(action) + " " + *n, {})) {
+      return e;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+base::Error MSSQL::GrantRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                              const std::vector<std::string>& roles) const {
+  return Membership(ctx, t, name, roles, "ADD MEMBER");
+}
+
+base::Error MSSQL::RevokeRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                               const std::vector<std::string>& roles) const {
+  return Membership(ctx, t, name, roles, "DROP MEMBER");
+}
+
+base::Result<std::string> MSSQL::CurrentUser(const base::Context& ctx, SQLTransport& t) const {
+  std::string user;
+  if (base::Error e = t.QueryRow(ctx, "SELECT SUSER_SNAME()", {&user}, {})) return base::Fail(e);
+  return user;
+}
+
+bool MSSQL::BuiltIn(const SQLTransport& /*t*/, const std::string& name) const {
+  return nameIn(name, {"sa", "guest", "dbo", "sys", "INFORMATION_SCHEMA", "public",
+                       "distributor_admin"},
+                {"##"});
+}
+
+base::Result<std::string> MSSQL::AdoptionRisk(const base::Context& ctx, SQLTransport& t,
+                                              const std::string& name) const {
+  int64_t n = 0;
+  base::Error e = t.QueryRow(
+      ctx,
+      "SELECT COUNT(*) FROM sys.server_principals p WHERE p.name = " + t.Placeholder(1) +
+          " AND (p.type = 'R' OR IS_SRVROLEMEMBER('sysadmin', p.name) = 1"
+          " OR IS_SRVROLEMEMBER('securityadmin', p.name) = 1"
+          " OR IS_SRVROLEMEMBER('serveradmin', p.name) = 1"
+          " OR EXISTS (SELECT 1 FROM sys.server_permissions s WHERE s.grantee_principal_id = "
+          "p.principal_id AND s.state IN ('G', 'W') AND s.permission_name IN ('CONTROL SERVER', "
+          "'ALTER ANY LOGIN', 'IMPERSONATE ANY LOGIN')))",
+      {&n}, {name});
+  if (e.Is(transport::ErrNoRows())) return "";
+  if (e) return base::Fail(e);
+  if (n > 0) {
+    return "it is a server role, or holds sysadmin, securityadmin, serveradmin, CONTROL SERVER, "
+           "ALTER ANY LOGIN or IMPERSONATE ANY LOGIN";
+  }
+  return "";
+}
+
+base::Result<int> MSSQL::EndSessions(const base::Context& ctx, SQLTransport& t,
+                                     const std::string& name) const {
+  auto ids = t.QueryStrings(ctx,
+                            "SELECT CAST(session_id AS varchar(11)) FROM sys.dm_exec_sessions "
+                            "WHERE login_name = " +
+                                t.Placeholder(1) + " AND session_id <> @@SPID",
+                            {name});
+  if (!ids) return base::Fail(ids.error());
+  int ended = 0;
+  for (const std::string& id : *ids) {
+    if (!sessionIDIsDigits(id)) continue;
+    base::Error e = t.Exec(ctx, "KILL " + id, {});
+    if (e && serverErrorNumber(e) != kNotActiveProcess) return base::Fail(e);
+    if (!e) ++ended;
+  }
+  return ended;
+}
+
+}  // namespace kpz::provision::sqldb

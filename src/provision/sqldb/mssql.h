@@ -1,0 +1,48 @@
+// SQL Server's account statements: a login at server level and its user in
+// the connected database.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "provision/sqldb/dialect.h"
+
+namespace kpz::provision::sqldb {
+
+class MSSQL : public Dialect {
+ public:
+  base::Error CreateUser(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                         const std::string& password, Time expiry) const override;
+  base::Error DropUser(const base::Context& ctx, SQLTransport& t,
+                       const std::string& name) const override;
+  std::string Engine() const override { return "mssql"; }
+  base::Error Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                    const std::vector<std::string>& privileges,
+                    const std::string& scope) const override;
+  base::Error GrantRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                         const std::vector<std::string>& roles) const override;
+  std::string LoginName(const std::string& name) const override { return name; }
+  int PasswordLimit() const override { return 0; }
+  std::string Protocol() const override { return "mssql"; }
+  base::Error RevokePrivileges(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                               const std::vector<std::string>& privileges,
+                               const std::string& scope) const override;
+  base::Error RevokeRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                          const std::vector<std::string>& roles) const override;
+  base::Error SetPassword(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                          const std::string& password) const override;
+  bool SupportsExpiry() const override { return false; }
+  bool SupportsPassthrough() const override { return true; }
+  base::Result<bool> UserExists(const base::Context& ctx, SQLTransport& t,
+                                const std::string& name) const override;
+
+  base::Result<std::string> CurrentUser(const base::Context& ctx, SQLTransport& t) const override;
+  bool BuiltIn(const SQLTransport& t, const std::string& name) const override;
+  base::Result<std::string> AdoptionRisk(const base::Context& ctx, SQLTransport& t,
+                                         const std::string& name) const override;
+  base::Result<int> EndSessions(const base::Context& ctx, SQLTransport& t,
+                                const std::string& name) const override;
+
+};
+
+}  // namespace kpz::provision::sqldb

@@ -1,0 +1,234 @@
+#include "provision/sqldb/mysql.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace kpz::provision::sqldb {
+namespace {
+
+// "Unknown thread id": the session ended between listing and KILL.
+constexpr int kUnknownThread = 1094;
+
+bool HostPatternChar(char c) {
+  return base::IsASCIIAlnum(c) || c == '.' || c == '-' || c == '_' || c == '%' || c == ':';
+}
+
+// MariaDB grants one role per statement like MySQL 8, but keeps a single
+// default role per account (SET DEFAULT ROLE r FOR a) where MySQL 8 can make
+// every granted role a default one (SET DEFAULT ROLE ALL TO a).
+base::Result<bool> IsMariaDB(const base::Context& ctx, SQLTransport& t) {
+  std::string version;
+  if (base::Error e = t.QueryRow(ctx, "SELECT VERSION()", {&version}, {})) return base::Fail(e);
+  return base::ContainsFold(version, "mariadb");
+}
+
+}  // namespace
+
+base::Result<std::string> MySQL::account(const SQLTransport& t, const std::string& name) const {
+  std::string h = host();
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (!HostPatternChar(h[i])) {
+      int size = 1;
+      char32_t r = base::DecodeRune(std::string_view(h).substr(i), &size);
+      std::string ch;
+      base::AppendRune(&ch, r);
+      // The character as Go's %q prints a rune: in single quotes, escaped.
+      std::string inner = base::Quote(ch);
+      inner = base::ReplaceAll(inner.substr(1, inner.size() - 2), "\\\"", "\"");
+      if (inner == "'") inner = "\\'";
+      return base::Fail(base::Errorf(
+          "mysql host pattern %q contains %s, which kpz will not write into a statement", h,
+          "'" + inner + "'"));
+    }
+  }
+  auto n = qualify(t, name);
+  if (!n) return base::Fail(n.error());
+  return *n + "@'" + h + "'";
+}
+
+base::Result<bool> MySQL::UserExists(const base::Context& ctx, SQLTransport& t,
+                                     const std::string& name) const {
+  int64_t n = 0;
+  base::Error e = t.QueryRow(ctx,
+                             "SELECT COUNT(*) FROM mysql.user WHERE user = " + t.Placeholder(1) +
+                                 " AND host = " + t.Placeholder(2),
+                             {&n}, {name, host()});
+  if (e.Is(transport::ErrNoRows())) return false;
+  if (e) return base::Fail(e);
+  return n > 0;
+}
+
+base::Error MySQL::CreateUser(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                              const std::string& password, Time /*expiry*/) const {
+  auto a = account(t, name);
+  if (!a) return a.error();
+  auto p = quoteLiteral(password, kGeneratedPassword);
+  if (!p) return p.error();
+  auto exists = UserExists(ctx, t, name);
+  if (!exists) return exists.error();
+  // One statement sets the password: setting the same password twice is
+  // refused where a password-reuse policy is in force.
+  return t.Exec(ctx, (*exists ? "ALTER USER " : "CREATE USER ") + *a + " IDENTIFIED BY " + *p, {});
+}
+
+base::Error MySQL::SetPassword(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                               const std::string& password) const {
+  auto a = account(t, name);
+  if (!a) return a.error();
+  auto p = quoteLiteral(password, kGeneratedPassword);
+  if (!p) return p.error();
+  return t.Exec(ctx, "ALTER USER " + *a + " IDENTIFIED BY " + *p, {});
+}
+
+base::Error MySQL::DropUser(const base::Context& ctx, SQLTransport& t,
+                            const std::string& name) const {
+  auto a = account(t, name);
+  if (!a) return a.error();
+  if (base::Error e = t.Exec(ctx, "DROP USER IF EXISTS " + *a, {})) return e;
+  // DROP USER leaves the account's sessions running; none can start again.
+  auto ended = EndSessions(ctx, t, name);
+  return ended ? nullptr : ended.error();
+}
+
+namespace {
+base::Result<std::string> GrantTarget(const SQLTransport& t, const std::string& scope) {
+  if (scope.empty()) return std::string("*.*");
+  auto d = qualify(t, scope);
+  if (!d) return base::Fail(d.error());
+  return *d + ".*";
+}
+}  // namespace
+
+base::Error MySQL::Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                         const std::vector<std::string>& privileges,
+                         const std::string& scope) const {
+  if (privileges.empty()) return nullptr;
+  auto a = account(t, name);
+  if (!a) return a.error();
+  auto target = GrantTarget(t, scope);
+  if (!target) return target.error();
+  return t.Exec(ctx, "GRANT " + base::JoinStrings(privileges, ", ") + " ON " + *target + " TO " + *a,
+                {});
+}
+
+base::Error MySQL::RevokePrivileges(const base::Context& ctx, SQLTransport& t,
+                                    const std::string& name,
+                                    const std::vector<std::string>& privileges,
+                                    const std::string& scope) const {
+  if (privileges.empty()) return nullptr;
+  auto a = account(t, name);
+  if (!a) return a.error();
+  auto target = GrantTarget(t, scope);
+  if (!target) return target.error();
+  return t.Exec(
+      ctx, "REVOKE " + base::JoinStrings(privileges, ", ") + " ON " + *target + " FROM " + *a, {});
+}
+
+base::Error MySQL::GrantRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                              const std::vector<std::string>& roles) const {
+  if (roles.empty()) return nullptr;
+  auto a = account(t, name);
+  if (!a) return a.error();
+  auto r = quoteRoles(t, roles);
+  if (!r) return r.error();
+  for (const std::string& role : *r) {
+    if (base::Error e = t.Exec(ctx, "GRANT " + role + " TO " + *a, {})) return e;
+  }
+  auto maria = IsMariaDB(ctx, t);
+  if (!maria) return maria.error();
+  if (!*maria) return t.Exec(ctx, "SET DEFAULT ROLE ALL TO " + *a, {});
+  // An account that already has a default role keeps it; the others are a
+  // SET ROLE away.
+  std::string current;
+  base::Error e = t.QueryRow(ctx,
+                             "SELECT default_role FROM mysql.user WHERE user = " +
+                                 t.Placeholder(1) + " AND host = " + t.Placeholder(2),
+                             {&current}, {name, host()});
+  if (e && !e.Is(transport::ErrNoRows())) return e;
+  if (!current.empty()) return nullptr;
+  return t.Exec(ctx, "SET DEFAULT ROLE " + r->front() + " FOR " + *a, {});
+}
+
+base::Error MySQL::RevokeRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                               const std::vector<std::string>& roles) const {
+  if (roles.empty()) return nullptr;
+  auto a = account(t, name);
+  if (!a) return a.error();
+  auto r = quoteRoles(t, roles);
+  if (!r) return r.error();
+  std::vector<base::Error> failed;
+  for (const std::string& role : *r) {
+    if (base::Error e = t.Exec(ctx, "REVOKE " + role + " FROM " + *a, {})) failed.push_back(e);
+  }
+  auto maria = IsMariaDB(ctx, t);
+  if (!maria) {
+    failed.push_back(maria.error());
+  } else if (*maria) {
+    // A default role that is no longer granted is cleared, so the account
+    // does not name a role it cannot use.
+    std::string current;
+    base::Error e = t.QueryRow(ctx,
+                               "SELECT default_role FROM mysql.user WHERE user = " +
+                                   t.Placeholder(1) + " AND host = " + t.Placeholder(2),
+                               {&current}, {name, host()});
+    if (e && !e.Is(transport::ErrNoRows())) {
+      failed.push_back(e);
+    } else if (std::find(roles.begin(), roles.end(), current) != roles.end()) {
+      if (base::Error d = t.Exec(ctx, "SET DEFAULT ROLE NONE FOR " + *a, {})) failed.push_back(d);
+    }
+  }
+  if (failed.empty()) return nullptr;
+  return base::Join(failed);
+}
+
+base::Result<std::string> MySQL::CurrentUser(const base::Context& ctx, SQLTransport& t) const {
+  std::string user;
+  if (base::Error e = t.QueryRow(ctx, "SELECT CURRENT_USER()", {&user}, {})) return base::Fail(e);
+  size_t at = user.rfind('@');
+  return at == std::string::npos ? user : user.substr(0, at);
+}
+
+bool MySQL::BuiltIn(const SQLTransport& /*t*/, const std::string& name) const {
+  return nameIn(name, {"root", "mysql", "mariadb.sys", "public", "debian-sys-maint", "rdsadmin"},
+                {"mysql."});
+}
+
+base::Result<std::string> MySQL::AdoptionRisk(const base::Context& ctx, SQLTransport& t,
+                                              const std::string& name) const {
+  // ALL PRIVILEGES on *.* includes SUPER; CREATE USER and GRANT OPTION on
+  // *.* let the account make itself anything.
+  std::string super, create_user, grant;
+  base::Error e = t.QueryRow(ctx,
+                             "SELECT Super_priv, Create_user_priv, Grant_priv FROM mysql.user "
+                             "WHERE user = " +
+                                 t.Placeholder(1) + " AND host = " + t.Placeholder(2),
+                             {&super, &create_user, &grant}, {name, host()});
+  if (e.Is(transport::ErrNoRows())) return "";
+  if (e) return base::Fail(e);
+  if (base::EqualFold(super, "Y")) return "it holds SUPER (as ALL PRIVILEGES on *.* does)";
+  if (base::EqualFold(create_user, "Y")) return "it holds CREATE USER on *.*";
+  if (base::EqualFold(grant, "Y")) return "it holds GRANT OPTION on *.*";
+  return "";
+}
+
+base::Result<int> MySQL::EndSessions(const base::Context& ctx, SQLTransport& t,
+                                     const std::string& name) const {
+  auto ids = t.QueryStrings(ctx,
+                            "SELECT CAST(id AS CHAR) FROM information_schema.processlist WHERE "
+                            "user = " +
+                                t.Placeholder(1) + " AND id <> CONNECTION_ID()",
+                            {name});
+  if (!ids) return base::Fail(ids.error());
+  int ended = 0;
+  for (const std::string& id : *ids) {
+    if (!sessionIDIsDigits(id)) continue;
+    base::Error e = t.Exec(ctx, "KILL CONNECTION " + id, {});
+    if (e && serverErrorNumber(e) != kUnknownThread) return base::Fail(e);
+    if (!e) ++ended;
+  }
+  return ended;
+}
+
+}  // namespace kpz::provision::sqldb

@@ -1,0 +1,54 @@
+// MySQL's account statements, for MySQL 8 and MariaDB 10.x servers.
+#pragma once
+
+#include <string>
+
+#include "provision/sqldb/dialect.h"
+
+namespace kpz::provision::sqldb {
+
+class MySQL : public Dialect {
+ public:
+  explicit MySQL(std::string host_pattern = "") : HostPattern(std::move(host_pattern)) {}
+
+  base::Error CreateUser(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                         const std::string& password, Time expiry) const override;
+  base::Error DropUser(const base::Context& ctx, SQLTransport& t,
+                       const std::string& name) const override;
+  std::string Engine() const override { return "mysql"; }
+  base::Error Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                    const std::vector<std::string>& privileges,
+                    const std::string& scope) const override;
+  base::Error GrantRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                         const std::vector<std::string>& roles) const override;
+  std::string LoginName(const std::string& name) const override { return name; }
+  int PasswordLimit() const override { return 0; }
+  std::string Protocol() const override { return "mysql"; }
+  base::Error RevokePrivileges(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                               const std::vector<std::string>& privileges,
+                               const std::string& scope) const override;
+  base::Error RevokeRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                          const std::vector<std::string>& roles) const override;
+  base::Error SetPassword(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                          const std::string& password) const override;
+  bool SupportsExpiry() const override { return false; }
+  bool SupportsPassthrough() const override { return false; }
+  base::Result<bool> UserExists(const base::Context& ctx, SQLTransport& t,
+                                const std::string& name) const override;
+
+  base::Result<std::string> CurrentUser(const base::Context& ctx, SQLTransport& t) const override;
+  bool BuiltIn(const SQLTransport& t, const std::string& name) const override;
+  base::Result<std::string> AdoptionRisk(const base::Context& ctx, SQLTransport& t,
+                                         const std::string& name) const override;
+  base::Result<int> EndSessions(const base::Context& ctx, SQLTransport& t,
+                                const std::string& name) const override;
+
+  // name@'host pattern', the name quoted by the transport.
+  base::Result<std::string> account(const SQLTransport& t, const std::string& name) const;
+  // HostPattern, or "%" when it is empty.
+  std::string host() const { return HostPattern.empty() ? "%" : HostPattern; }
+
+  std::string HostPattern;
+};
+
+}  // namespace kpz::provision::sqldb

@@ -1,0 +1,214 @@
+#include "provision/sqldb/postgres.h"
+
+#include <chrono>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace kpz::provision::sqldb {
+namespace {
+
+// The grants cover the tables of this schema of the connected database.
+constexpr const char* kSchema = "public";
+
+int64_t UnixSeconds(Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+base::Result<bool> Postgres::UserExists(const base::Context& ctx, SQLTransport& t,
+                                        const std::string& name) const {
+  int64_t n = 0;
+  base::Error e = t.QueryRow(ctx, "SELECT COUNT(*) FROM pg_roles WHERE rolname = " + t.Placeholder(1),
+                             {&n}, {name});
+  if (e.Is(transport::ErrNoRows())) return false;
+  if (e) return base::Fail(e);
+  return n > 0;
+}
+
+base::Error Postgres::CreateUser(const base::Context& ctx, SQLTransport& t,
+                                 const std::string& name, const std::string& password,
+                                 Time expiry) const {
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto p = quoteLiteral(password, kGeneratedPassword);
+  if (!p) return p.error();
+  auto exists = UserExists(ctx, t, name);
+  if (!exists) return exists.error();
+  std::string stmt = (*exists ? "ALTER ROLE " : "CREATE ROLE ") + *n + " WITH LOGIN PASSWORD " + *p;
+  if (expiry != Time{}) {
+    stmt += " VALID UNTIL '" + base::FormatUnixRFC3339(UnixSeconds(expiry)) + "'";
+  }
+  return t.Exec(ctx, stmt, {});
+}
+
+base::Error Postgres::SetPassword(const base::Context& ctx, SQLTransport& t,
+                                  const std::string& name, const std::string& password) const {
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto p = quoteLiteral(password, kGeneratedPassword);
+  if (!p) return p.error();
+  return t.Exec(ctx, "ALTER ROLE " + *n + " WITH PASSWORD " + *p, {});
+}
+
+base::Error Postgres::DropUser(const base::Context& ctx, SQLTransport& t,
+                               const std::string& name) const {
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto exists = UserExists(ctx, t, name);
+  if (!exists) return exists.error();
+  if (!*exists) return nullptr;
+  // A session outlives DROP ROLE: refuse new logins first, then end the
+  // open sessions, so none is left running as a role that no longer exists.
+  if (base::Error e = t.Exec(ctx, "ALTER ROLE " + *n + " NOLOGIN", {})) return e;
+  auto ended_count = EndSessions(ctx, t, name);
+  base::Error ended = ended_count ? nullptr : ended_count.error();
+  // What the role owned passes to the administrative account; a failure
+  // here shows up again, more usefully, as the failure of DROP ROLE.
+  t.Exec(ctx, "REASSIGN OWNED BY " + *n + " TO CURRENT_USER", {}).IgnoreError();
+  t.Exec(ctx, "DROP OWNED BY " + *n, {}).IgnoreError();
+  base::Error dropped = t.Exec(ctx, "DROP ROLE IF EXISTS " + *n, {});
+  if (!dropped && !ended) return nullptr;
+  return base::Join({dropped, ended});
+}
+
+base::Error Postgres::Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                            const std::vector<std::string>& privileges,
+                            const std::string& scope) const {
+  if (privileges.empty()) return nullptr;
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto s = qualify(t, kSchema);
+  if (!s) return s.error();
+  std::vector<std::string> stmts;
+  if (!scope.empty()) {
+    auto d = qualify(t, scope);
+    if (!d) return d.error();
+    stmts.push_back("GRANT CONNECT ON DATABASE " + *d + " TO " + *n);
+  }
+  stmts.push_back("GRANT USAGE ON SCHEMA " + *s + " TO " + *n);
+  stmts.push_back("GRANT " + base::JoinStrings(privileges, ", ") + " ON ALL TABLES IN SCHEMA " +
+                  *s + " TO " + *n);
+  for (const std::string& stmt : stmts) {
+    if (base::Error e = t.Exec(ctx, stmt, {})) return e;
+  }
+  return nullptr;
+}
+
+base::Error Postgres::RevokePrivileges(const base::Context& ctx, SQLTransport& t,
+                                       const std::string& name,
+                                       const std::vector<std::string>& privileges,
+                                       const std::string& scope) const {
+  if (privileges.empty()) return nullptr;
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto s = qualify(t, kSchema);
+  if (!s) return s.error();
+  std::vector<std::string> stmts = {
+      "REVOKE " + base::JoinStrings(privileges, ", ") + " ON ALL TABLES IN SCHEMA " + *s +
+          " FROM " + *n,
+      "REVOKE USAGE ON SCHEMA " + *s + " FROM " + *n};
+  if (!scope.empty()) {
+    auto d = qualify(t, scope);
+    if (!d) return d.error();
+    stmts.push_back("REVOKE CONNECT ON DATABASE " + *d + " FROM " + *n);
+  }
+  for (const std::string& stmt : stmts) {
+    if (base::Error e = t.Exec(ctx, stmt, {})) return e;
+  }
+  return nullptr;
+}
+
+base::Error Postgres::GrantRoles(const base::Context& ctx, SQLTransport& t,
+                                 const std::string& name,
+                                 const std::vector<std::string>& roles) const {
+  if (roles.empty()) return nullptr;
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto r = quoteRoles(t, roles);
+  if (!r) return r.error();
+  return t.Exec(ctx, "GRANT " + base::JoinStrings(*r, ", ") + " TO " + *n, {});
+}
+
+base::Error Postgres::RevokeRoles(const base::Context& ctx, SQLTransport& t,
+                                  const std::string& name,
+                                  const std::vector<std::string>& roles) const {
+  if (roles.empty()) return nullptr;
+  auto n = qualify(t, name);
+  if (!n) return n.error();
+  auto r = quoteRoles(t, roles);
+  if (!r) return r.error();
+  return t.Exec(ctx, "REVOKE " + base::JoinStrings(*r, ", ") + " FROM " + *n, {});
+}
+
+base::Result<std::string> Postgres::CurrentUser(const base::Context& ctx, SQLTransport& t) const {
+  std::string user;
+  if (base::Error e = t.QueryRow(ctx, "SELECT SESSION_USER", {&user}, {})) return base::Fail(e);
+  return user;
+}
+
+bool Postgres::BuiltIn(const SQLTransport& t, const std::string& name) const {
+  std::string engine = t.Engine();
+  if (engine == "cockroachdb") return nameIn(name, {"root", "admin", "node", "public"}, {"crdb_"});
+  if (engine == "redshift") return nameIn(name, {"rdsdb", "public"}, {"pg_"});
+  return nameIn(name, {"postgres", "public"}, {"pg_"});
+}
+
+base::Result<std::string> Postgres::AdoptionRisk(const base::Context& ctx, SQLTransport& t,
+                                                 const std::string& name) const {
+  if (t.Engine() == "redshift") {
+    bool super = false;
+    base::Error e = t.QueryRow(
+        ctx, "SELECT usesuper FROM pg_user WHERE usename = " + t.Placeholder(1), {&super}, {name});
+    if (e.Is(transport::ErrNoRows())) return "";
+    if (e) return base::Fail(e);
+    return super ? "it is a superuser" : "";
+  }
+  // Each of these attributes reaches beyond any grant a checkout makes:
+  // CREATEROLE can hand itself the predefined roles that read and write
+  // server files, REPLICATION reads every row, BYPASSRLS ignores row-level
+  // security.
+  bool super = false, createrole = false, replication = false, bypassrls = false;
+  base::Error e = t.QueryRow(ctx,
+                             "SELECT rolsuper, rolcreaterole, rolreplication, rolbypassrls FROM "
+                             "pg_roles WHERE rolname = " +
+                                 t.Placeholder(1),
+                             {&super, &createrole, &replication, &bypassrls}, {name});
+  if (e.Is(transport::ErrNoRows())) return "";
+  if (e) return base::Fail(e);
+  if (super) return "it is a superuser";
+  if (createrole) return "it holds the CREATEROLE attribute";
+  if (replication) return "it holds the REPLICATION attribute";
+  if (bypassrls) return "it holds the BYPASSRLS attribute";
+  return "";
+}
+
+base::Result<int> Postgres::EndSessions(const base::Context& ctx, SQLTransport& t,
+                                        const std::string& name) const {
+  std::string engine = t.Engine();
+  if (engine == "cockroachdb") {
+    auto ids = t.QueryStrings(
+        ctx, "SELECT session_id FROM [SHOW CLUSTER SESSIONS] WHERE user_name = " + t.Placeholder(1),
+        {name});
+    if (!ids) return base::Fail(ids.error());
+    for (const std::string& id : *ids) {
+      if (base::Error e = t.Exec(ctx, "CANCEL SESSION IF EXISTS " + t.Placeholder(1), {id})) {
+        return base::Fail(e);
+      }
+    }
+    return static_cast<int>(ids->size());
+  }
+  std::string stmt =
+      engine == "redshift"
+          ? "SELECT pg_terminate_backend(process)::text FROM stv_sessions WHERE TRIM(user_name) = " +
+                t.Placeholder(1) + " AND process <> pg_backend_pid()"
+          : "SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity WHERE usename = " +
+                t.Placeholder(1) + " AND pid <> pg_backend_pid()";
+  auto ended = t.QueryStrings(ctx, stmt, {name});
+  if (!ended) return base::Fail(ended.error());
+  return static_cast<int>(ended->size());
+}
+
+}  // namespace kpz::provision::sqldb
