@@ -1,0 +1,356 @@
+// Checkouts and checkins of the SQL methods through the built kpz against
+// the real PostgreSQL and MariaDB servers started by tests/peers/peers.sh.
+// Every effect is proved with the servers' own clients (psql, mariadb):
+// the issued password logs in and can do what was granted and no more,
+// checkin removes the login and ends its open session, a rotated password
+// replaces the old one, a failed checkout leaves nothing, and accounts that
+// are not the user's are refused. Names are unique per test: the plain and
+// sanitizer passes share the servers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "support/peers.h"
+#include "support/run_binary.h"
+
+namespace kpz::testing {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+std::string UniqueName() {
+  std::random_device rd;
+  char buf[24];
+  snprintf(buf, sizeof buf, "kpzt%08x%04x", rd(), rd() & 0xffff);
+  return buf;
+}
+
+struct Server {
+  const char* engine;  // the protocol too
+  const char* var;
+  SQLPeer (*peer)();
+};
+
+// One server and the client that proves what happened on it.
+class SQLServer {
+ public:
+  SQLServer(const Server& s, SQLPeer p) : s_(s), p_(std::move(p)) {}
+  bool postgres() const { return std::string(s_.engine) == "postgres"; }
+  const SQLPeer& peer() const { return p_; }
+
+  // Runs sql as user with password (on PostgreSQL in the peer's database;
+  // the MariaDB statements name their databases); rows as lines, columns
+  // separated by tabs.
+  RunResult As(const std::string& user, const std::string& password, const std::string& sql,
+               int timeout_ms = 60000) const {
+    if (postgres()) {
+      return RunProgram("/usr/bin/psql",
+                        {"-X", "-q", "-h", p_.host, "-p", std::to_string(p_.port), "-U", user,
+                         "-d", p_.database, "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", sql},
+                        {{"PATH", "/usr/bin:/bin"}, {"PGPASSWORD", password},
+                         {"PGCONNECT_TIMEOUT", "10"}},
+                        "", timeout_ms);
+    }
+    return RunProgram("/usr/bin/mariadb",
+                      {"--no-defaults", "-h", p_.host, "-P", std::to_string(p_.port), "-u", user,
+                       "--skip-ssl", "-N", "-B", "-e", sql},
+                      {{"PATH", "/usr/bin:/bin"}, {"MYSQL_PWD", password}}, "", timeout_ms);
+  }
+  RunResult Admin(const std::string& sql) const { return As(p_.user, p_.password, sql); }
+  // The first line of the admin's answer, or "ERROR: ..." with its stderr.
+  std::string AdminValue(const std::string& sql) const {
+    RunResult r = Admin(sql);
+    if (r.exit_code != 0) return "ERROR: " + r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  std::string CountLogins(const std::string& name) const {
+    return AdminValue(postgres() ? "SELECT COUNT(*) FROM pg_roles WHERE rolname = '" + name + "'"
+                                 : "SELECT COUNT(*) FROM mysql.user WHERE user = '" + name + "'");
+  }
+  std::string CountSessions(const std::string& name) const {
+    return AdminValue(postgres()
+                          ? "SELECT COUNT(*) FROM pg_stat_activity WHERE usename = '" + name + "'"
+                          : "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
+                                name + "'");
+  }
+  std::string Sleep(int seconds) const {
+    return postgres() ? "SELECT pg_sleep(" + std::to_string(seconds) + ")"
+                      : "SELECT SLEEP(" + std::to_string(seconds) + ")";
+  }
+  // A login with a password, for role-grant and rotate-password.
+  std::string CreateLogin(const std::string& name, const std::string& password) const {
+    return postgres() ? "CREATE ROLE " + name + " LOGIN PASSWORD '" + password + "'"
+                      : "CREATE USER " + name + "@'%' IDENTIFIED BY '" + password + "'";
+  }
+  std::string DropLogin(const std::string& name) const {
+    return postgres() ? "DROP ROLE IF EXISTS " + name : "DROP USER IF EXISTS " + name + "@'%'";
+  }
+
+ private:
+  Server s_;
+  SQLPeer p_;
+};
+
+const Server kServers[] = {
+    {"postgres", "KPZ_TEST_PG_PORT", &PostgresPeer},
+    {"mysql", "KPZ_TEST_MARIADB_PORT", &MariaDBPeer},
+};
+
+class SQLE2E : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    KPZ_REQUIRE_PEER(GetParam().var);
+    db_ = std::make_unique<SQLServer>(GetParam(), GetParam().peer());
+    name_ = UniqueName();
+    // Every test works in its own table (PostgreSQL: in schema public of the
+    // peer's database; MariaDB: in a database of its own).
+    if (db_->postgres()) {
+      table_ = "public." + name_ + "_t";
+      other_ = "public." + name_ + "_o";
+      ASSERT_EQ(db_->Admin("CREATE TABLE " + table_ + " (v int); INSERT INTO " + table_ +
+                           " VALUES (7); CREATE TABLE " + other_ + " (v int)")
+                    .exit_code,
+                0);
+    } else {
+      database_ = name_ + "_db";
+      table_ = database_ + ".t";
+      other_ = "mysql.db";
+      RunResult r = db_->Admin("CREATE DATABASE " + database_ + "; CREATE TABLE " + table_ +
+                               " (v int); INSERT INTO " + table_ + " VALUES (7)");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+  void TearDown() override {
+    if (!db_) return;
+    for (const std::string& n : {name_, name_ + "_r", name_ + "_s"}) {
+      if (db_->postgres()) {
+        db_->Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + n +
+                   "'");
+        db_->Admin("DROP OWNED BY " + n);
+      }
+      db_->Admin(db_->DropLogin(n));
+      if (!db_->postgres()) db_->Admin("DROP ROLE IF EXISTS " + n);
+    }
+    if (db_->postgres()) {
+      db_->Admin("DROP TABLE IF EXISTS " + table_ + ", " + other_);
+      db_->Admin("DROP ROLE IF EXISTS " + name_ + "_r");
+    } else {
+      db_->Admin("DROP DATABASE IF EXISTS " + database_);
+    }
+  }
+
+  Env BaseEnv(Env extra = {}) const {
+    const SQLPeer& p = db_->peer();
+    Env env = {{"PATH", "/usr/bin:/bin"},
+               {"KPZ_CONFIG", EmptyConfigFile()},
+               {"KPZ_USER_EMAIL", "bob@example.com"},
+               {"KPZ_USERNAME", name_},
+               {"KPZ_TARGET_HOST", p.host},
+               {"KPZ_TRANSPORT_PORT", std::to_string(p.port)},
+               {"KPZ_DB_USER", p.user},
+               {"KPZ_TRANSPORT_PASSWORD", p.password},
+               {"KPZ_TARGET_DATABASE", db_->postgres() ? p.database : database_},
+               {"KPZ_DB_TLS_MODE", "verify-full"},
+               {"KPZ_DB_CA_CERT_PATH", p.ca}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  std::vector<std::string> Args(const std::string& action, const std::string& method) const {
+    return {action, GetParam().engine, "--method", method};
+  }
+  RunResult Kpz(const std::string& action, const std::string& method, const Env& extra = {}) {
+    return RunKpz(Args(action, method), BaseEnv(extra));
+  }
+  RunResult User(const std::string& user, const std::string& pw, const std::string& sql) const {
+    return db_->As(user, pw, sql);
+  }
+  // Holds a session of user open for up to a minute, in the background,
+  // until the server has it; join() gives how it ended.
+  std::thread OpenSession(const std::string& user, const std::string& pw, RunResult* ended) {
+    std::thread t([this, user, pw, ended] { *ended = User(user, pw, db_->Sleep(60)); });
+    for (int i = 0; i < 100 && db_->CountSessions(user) == "0"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(db_->CountSessions(user), "0") << "the session did not start";
+    return t;
+  }
+
+  std::unique_ptr<SQLServer> db_;
+  std::string name_, table_, other_, database_;
+};
+
+TEST_P(SQLE2E, TempUserCanDoWhatWasGrantedUntilCheckinEndsItsSession) {
+  RunResult out = Kpz("checkout", "temp-user", {{"KPZ_GRANTS", "select"}});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto j = nlohmann::json::parse(out.out);
+  EXPECT_EQ(j["username"], name_);
+  std::string pw = j["password"];
+  EXPECT_EQ(pw.size(), 32u);
+  EXPECT_EQ(out.err.find(pw), std::string::npos);
+  EXPECT_EQ(out.err.find(db_->peer().password), std::string::npos);
+
+  RunResult read = User(name_, pw, "SELECT v FROM " + table_);
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "7\n");
+  // No more than was granted: no writes, nothing outside the scope.
+  RunResult write = User(name_, pw, "INSERT INTO " + table_ + " VALUES (8)");
+  EXPECT_NE(write.exit_code, 0);
+  EXPECT_NE(write.err.find(db_->postgres() ? "permission denied" : "denied"), std::string::npos)
+      << write.err;
+  if (!db_->postgres()) {
+    EXPECT_NE(User(name_, pw, "SELECT COUNT(*) FROM " + other_).exit_code, 0);
+  }
+  EXPECT_EQ(db_->AdminValue("SELECT COUNT(*) FROM " + table_), "1");
+
+  RunResult session;
+  std::thread open = OpenSession(name_, pw, &session);
+  RunResult in = Kpz("checkin", "temp-user", {{"KPZ_GRANTS", "select"}});
+  open.join();
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_TRUE(in.HasErrLine("dropped database login")) << in.err;
+  EXPECT_EQ(db_->CountLogins(name_), "0");
+  EXPECT_NE(session.exit_code, 0) << "the open session outlived the checkin";
+  EXPECT_EQ(db_->CountSessions(name_), "0");
+  EXPECT_NE(User(name_, pw, "SELECT 1").exit_code, 0);
+  // A second checkin finds nothing and succeeds.
+  EXPECT_EQ(Kpz("checkin", "temp-user").exit_code, 0);
+}
+
+TEST_P(SQLE2E, TempUserRollsBackWhenAGrantFails) {
+  RunResult out = Kpz("checkout", "temp-user", {{"KPZ_ROLES", name_ + "_nosuchrole"}});
+  EXPECT_NE(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_TRUE(out.HasErrLine("removed partially provisioned login")) << out.err;
+  EXPECT_TRUE(out.HasErrLine("granting roles to " + name_)) << out.err;
+  EXPECT_EQ(db_->CountLogins(name_), "0");
+}
+
+TEST_P(SQLE2E, TempUserRefusesAccountsThatAreNotTheUsers) {
+  const std::string super = name_ + "_s";
+  ASSERT_EQ(db_->Admin(db_->CreateLogin(super, "Keep-this-pw-1")).exit_code, 0);
+  ASSERT_EQ(db_->Admin(db_->postgres() ? "ALTER ROLE " + super + " SUPERUSER"
+                                       : "GRANT ALL ON *.* TO " + super + "@'%'")
+                .exit_code,
+            0);
+  struct Case {
+    std::string name, line;
+  } cases[] = {
+      {db_->peer().user, "it is the account kpz connects to this"},
+      {db_->postgres() ? "postgres" : "root", "it is one of the engine's built-in accounts"},
+      {super, db_->postgres() ? "it is a superuser" : "it holds SUPER"},
+  };
+  for (const Case& c : cases) {
+    for (const char* action : {"checkout", "checkin"}) {
+      RunResult r = Kpz(action, "temp-user", {{"KPZ_USERNAME", c.name}});
+      EXPECT_NE(r.exit_code, 0) << c.name << " " << action;
+      EXPECT_TRUE(r.HasErrLine(c.line)) << c.name << " " << action << "\n" << r.err;
+    }
+  }
+  // Nothing changed: the superuser keeps its password, kpz keeps its own.
+  EXPECT_EQ(User(super, "Keep-this-pw-1", "SELECT 1").out, "1\n");
+  EXPECT_EQ(db_->AdminValue("SELECT 1"), "1");
+}
+
+TEST_P(SQLE2E, RoleGrantWidensTheAccountForTheCheckoutOnly) {
+  const std::string role = name_ + "_r";
+  const std::string pw = "Own-password-1";
+  ASSERT_EQ(db_->Admin(db_->CreateLogin(name_, pw)).exit_code, 0);
+  ASSERT_EQ(db_->Admin("CREATE ROLE " + role + "; GRANT SELECT ON " + table_ + " TO " + role)
+                .exit_code,
+            0);
+  if (!db_->postgres()) {
+    // MariaDB lets the account see the database only through the role.
+    ASSERT_EQ(db_->Admin("GRANT USAGE ON *.* TO " + name_ + "@'%'").exit_code, 0);
+  }
+  std::string select = "SELECT v FROM " + table_;
+  EXPECT_NE(User(name_, pw, select).exit_code, 0);
+
+  RunResult out = Kpz("checkout", "role-grant", {{"KPZ_ROLES", role}});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto j = nlohmann::json::parse(out.out);
+  EXPECT_FALSE(j.contains("password") && !j["password"].get<std::string>().empty()) << out.out;
+  RunResult read = User(name_, pw, select);
+  EXPECT_EQ(read.out, "7\n") << read.err;
+
+  RunResult session;
+  std::thread open = OpenSession(name_, pw, &session);
+  RunResult in = Kpz("checkin", "role-grant", {{"KPZ_ROLES", role}});
+  open.join();
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_NE(session.exit_code, 0) << "the open session outlived the checkin";
+  EXPECT_NE(User(name_, pw, select).exit_code, 0);
+  // The account itself stays, with its own password.
+  EXPECT_EQ(User(name_, pw, "SELECT 1").out, "1\n");
+}
+
+TEST_P(SQLE2E, RotatePasswordReplacesTheOldPasswordAndDiscardsItsOwnAtCheckin) {
+  const std::string shared = name_ + "_s";
+  ASSERT_EQ(db_->Admin(db_->CreateLogin(shared, "Initial-password-1")).exit_code, 0);
+  Env env = {{"KPZ_SHARED_ACCOUNT", shared}};
+  RunResult out = Kpz("checkout", "rotate-password", env);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto j = nlohmann::json::parse(out.out);
+  EXPECT_EQ(j["username"], shared);
+  std::string pw = j["password"];
+  EXPECT_NE(User(shared, "Initial-password-1", "SELECT 1").exit_code, 0);
+  EXPECT_EQ(User(shared, pw, "SELECT 1").out, "1\n");
+
+  RunResult session;
+  std::thread open = OpenSession(shared, pw, &session);
+  RunResult in = Kpz("checkin", "rotate-password", env);
+  open.join();
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_NE(session.exit_code, 0) << "the open session outlived the checkin";
+  EXPECT_NE(User(shared, pw, "SELECT 1").exit_code, 0);
+  EXPECT_EQ(db_->CountLogins(shared), "1");
+
+  RunResult missing = Kpz("checkout", "rotate-password", {{"KPZ_SHARED_ACCOUNT", name_ + "_x"}});
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_TRUE(missing.HasErrLine("rotate-password does not create it")) << missing.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SQLE2E, ::testing::ValuesIn(kServers),
+                         [](const auto& info) { return std::string(info.param.engine); });
+
+// Twenty checkouts and their checkins of postgres temp-user at once
+// against the one server: all succeed and no role is left.
+TEST(SQLLoad, TwentyConcurrentTempUsersOnPostgres) {
+  KPZ_REQUIRE_PEER("KPZ_TEST_PG_PORT");
+  SQLServer db(kServers[0], PostgresPeer());
+  const SQLPeer& p = db.peer();
+  const std::string prefix = UniqueName() + "_";
+  constexpr int kRuns = 20;
+  std::vector<RunResult> outs(kRuns), ins(kRuns);
+  auto env = [&](int i) {
+    return Env{{"PATH", "/usr/bin:/bin"},
+               {"KPZ_CONFIG", EmptyConfigFile()},
+               {"KPZ_USER_EMAIL", "load@example.com"},
+               {"KPZ_USERNAME", prefix + std::to_string(i)},
+               {"KPZ_TARGET_HOST", p.host},
+               {"KPZ_TRANSPORT_PORT", std::to_string(p.port)},
+               {"KPZ_DB_USER", p.user},
+               {"KPZ_TRANSPORT_PASSWORD", p.password},
+               {"KPZ_TARGET_DATABASE", p.database},
+               {"KPZ_DB_TLS_MODE", "require"}};
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      outs[i] = RunKpz({"checkout", "postgres", "--method", "temp-user"}, env(i));
+      ins[i] = RunKpz({"checkin", "postgres", "--method", "temp-user"}, env(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(outs[i].exit_code, 0) << i << ": " << outs[i].err;
+    EXPECT_EQ(ins[i].exit_code, 0) << i << ": " << ins[i].err;
+  }
+  EXPECT_EQ(db.AdminValue("SELECT COUNT(*) FROM pg_roles WHERE rolname LIKE '" + prefix + "%'"),
+            "0");
+}
+
+}  // namespace
+}  // namespace kpz::testing
