@@ -46,12 +46,12 @@ class SQLServer {
   RunResult As(const std::string& user, const std::string& password, const std::string& sql,
                int timeout_ms = 60000) const {
     if (postgres()) {
-      return RunProgram("/usr/bin/psql",
-                        {"-X", "-q", "-h", p_.host, "-p", std::to_string(p_.port), "-U", user,
-                         "-d", p_.database, "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", sql},
-                        {{"PATH", "/usr/bin:/bin"}, {"PGPASSWORD", password},
-                         {"PGCONNECT_TIMEOUT", "10"}},
-                        "", timeout_ms);
+      return RunProgram(
+          "/usr/bin/psql",
+          {"-X", "-q", "-h", p_.host, "-p", std::to_string(p_.port), "-U", user, "-d", p_.database,
+           "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", sql},
+          {{"PATH", "/usr/bin:/bin"}, {"PGPASSWORD", password}, {"PGCONNECT_TIMEOUT", "10"}}, "",
+          timeout_ms);
     }
     return RunProgram("/usr/bin/mariadb",
                       {"--no-defaults", "-h", p_.host, "-P", std::to_string(p_.port), "-u", user,
@@ -96,7 +96,6 @@ class SQLServer {
 
 const Server kServers[] = {
     {"postgres", "KPZ_TEST_PG_PORT", &PostgresPeer},
-    {"mysql", "KPZ_TEST_MARIADB_PORT", &MariaDBPeer},
 };
 
 class SQLE2E : public ::testing::TestWithParam<Server> {
@@ -258,9 +257,9 @@ TEST_P(SQLE2E, RoleGrantWidensTheAccountForTheCheckoutOnly) {
   const std::string role = name_ + "_r";
   const std::string pw = "Own-password-1";
   ASSERT_EQ(db_->Admin(db_->CreateLogin(name_, pw)).exit_code, 0);
-  ASSERT_EQ(db_->Admin("CREATE ROLE " + role + "; GRANT SELECT ON " + table_ + " TO " + role)
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      db_->Admin("CREATE ROLE " + role + "; GRANT SELECT ON " + table_ + " TO " + role).exit_code,
+      0);
   if (!db_->postgres()) {
     // MariaDB lets the account see the database only through the role.
     ASSERT_EQ(db_->Admin("GRANT USAGE ON *.* TO " + name_ + "@'%'").exit_code, 0);

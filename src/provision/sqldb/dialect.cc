@@ -38,6 +38,15 @@ base::Result<std::vector<std::string>> quoteRoles(const SQLTransport& t,
   return out;
 }
 
+base::Result<bool> countAboveZero(const base::Context& ctx, SQLTransport& t,
+                                  const std::string& query, const transport::SQLArgs& args) {
+  int64_t n = 0;
+  base::Error e = t.QueryRow(ctx, query, {&n}, args);
+  if (e.Is(transport::ErrNoRows())) return false;
+  if (e) return base::Fail(e);
+  return n > 0;
+}
+
 int serverErrorNumber(const base::Error& err) {
   auto d = err.As<transport::DBServerError>();
   return d ? d->Number : 0;

@@ -24,9 +24,8 @@ class Dialect {
 
   // Makes the account able to log in with the password whether or not it
   // existed, with the expiry when the dialect enforces one and it is set.
-  virtual base::Error CreateUser(const base::Context& ctx, SQLTransport& t,
-                                 const std::string& name, const std::string& password,
-                                 Time expiry) const = 0;
+  virtual base::Error CreateUser(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                                 const std::string& password, Time expiry) const = 0;
   // Removes the account and ends its open sessions; an absent account is no
   // error.
   virtual base::Error DropUser(const base::Context& ctx, SQLTransport& t,
@@ -35,8 +34,7 @@ class Dialect {
   virtual base::Error Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
                             const std::vector<std::string>& privileges,
                             const std::string& scope) const = 0;
-  virtual base::Error GrantRoles(const base::Context& ctx, SQLTransport& t,
-                                 const std::string& name,
+  virtual base::Error GrantRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
                                  const std::vector<std::string>& roles) const = 0;
   // The name as the server keeps it.
   virtual std::string LoginName(const std::string& name) const = 0;
@@ -89,6 +87,10 @@ inline constexpr std::string_view kGeneratedPassword = "generated password";
 // Each role through qualify, in order; the first refusal is "role name: %w".
 base::Result<std::vector<std::string>> quoteRoles(const SQLTransport& t,
                                                   const std::vector<std::string>& roles);
+
+// Runs a COUNT(*) query: whether the count is above 0 (no row: false).
+base::Result<bool> countAboveZero(const base::Context& ctx, SQLTransport& t,
+                                  const std::string& query, const transport::SQLArgs& args);
 
 // The server error number (MySQL, SQL Server, Oracle) of the first server
 // error in the chain, or 0.

@@ -44,10 +44,9 @@ const std::string kPgTerminate =
 TEST(PostgresDialect, CreateUserCreatesOrAltersWithExpiry) {
   FakeSQL t("postgres");
   ASSERT_FALSE(pg.CreateUser(ctx, t, "alice", kPw, At(1893499200)));
-  EXPECT_EQ(t.statements(),
-            (Stmts{kPgCount + " [alice]",
-                   "CREATE ROLE \"alice\" WITH LOGIN PASSWORD '" + std::string(kPw) +
-                       "' VALID UNTIL '2030-01-01T12:00:00Z'"}));
+  EXPECT_EQ(t.statements(), (Stmts{kPgCount + " [alice]",
+                                   "CREATE ROLE \"alice\" WITH LOGIN PASSWORD '" +
+                                       std::string(kPw) + "' VALID UNTIL '2030-01-01T12:00:00Z'"}));
 
   FakeSQL existing("postgres");
   existing.OnValue(kPgCount, "1");
@@ -67,10 +66,10 @@ TEST(PostgresDialect, DropUserEndsSessionsAndIgnoresOwnedFailures) {
   t.On(kPgTerminate, Rows({{"true"}, {"true"}}));
   t.On("REASSIGN OWNED BY \"alice\" TO CURRENT_USER", Fails(PgError("42501")));
   ASSERT_FALSE(pg.DropUser(ctx, t, "alice"));
-  EXPECT_EQ(t.statements(), (Stmts{kPgCount + " [alice]", "ALTER ROLE \"alice\" NOLOGIN",
-                                   kPgTerminate + " [alice]",
-                                   "REASSIGN OWNED BY \"alice\" TO CURRENT_USER",
-                                   "DROP OWNED BY \"alice\"", "DROP ROLE IF EXISTS \"alice\""}));
+  EXPECT_EQ(t.statements(),
+            (Stmts{kPgCount + " [alice]", "ALTER ROLE \"alice\" NOLOGIN", kPgTerminate + " [alice]",
+                   "REASSIGN OWNED BY \"alice\" TO CURRENT_USER", "DROP OWNED BY \"alice\"",
+                   "DROP ROLE IF EXISTS \"alice\""}));
 
   FakeSQL refused("postgres");
   refused.OnValue(kPgCount, "1");
@@ -137,14 +136,14 @@ TEST(PostgresDialect, CockroachDBSharesStatementsAndCancelsSessions) {
   t.On("SELECT session_id FROM [SHOW CLUSTER SESSIONS]*", Rows({{"16a2f"}}));
   ASSERT_FALSE(crdb.CreateUser(ctx, t, "alice", kPw, Time{}));
   ASSERT_FALSE(crdb.DropUser(ctx, t, "alice"));
-  EXPECT_EQ(t.statements(),
-            (Stmts{kPgCount + " [alice]",
-                   "ALTER ROLE \"alice\" WITH LOGIN PASSWORD '" + std::string(kPw) + "'",
-                   kPgCount + " [alice]", "ALTER ROLE \"alice\" NOLOGIN",
-                   "SELECT session_id FROM [SHOW CLUSTER SESSIONS] WHERE user_name = $1 [alice]",
-                   "CANCEL SESSION IF EXISTS $1 [16a2f]",
-                   "REASSIGN OWNED BY \"alice\" TO CURRENT_USER", "DROP OWNED BY \"alice\"",
-                   "DROP ROLE IF EXISTS \"alice\""}));
+  EXPECT_EQ(
+      t.statements(),
+      (Stmts{kPgCount + " [alice]",
+             "ALTER ROLE \"alice\" WITH LOGIN PASSWORD '" + std::string(kPw) + "'",
+             kPgCount + " [alice]", "ALTER ROLE \"alice\" NOLOGIN",
+             "SELECT session_id FROM [SHOW CLUSTER SESSIONS] WHERE user_name = $1 [alice]",
+             "CANCEL SESSION IF EXISTS $1 [16a2f]", "REASSIGN OWNED BY \"alice\" TO CURRENT_USER",
+             "DROP OWNED BY \"alice\"", "DROP ROLE IF EXISTS \"alice\""}));
 }
 
 TEST(PostgresDialect, AdoptionRiskAndBuiltIns) {
@@ -192,8 +191,9 @@ const std::string kMySessions =
 TEST(MySQLDialect, CreateUserSetsThePasswordOnce) {
   FakeSQL t("mysql");
   ASSERT_FALSE(my.CreateUser(ctx, t, "alice", kPw, At(1893499200)));
-  EXPECT_EQ(t.statements(), (Stmts{kMyCount + " [alice, %]", "CREATE USER `alice`@'%' IDENTIFIED BY '" +
-                                                                 std::string(kPw) + "'"}));
+  EXPECT_EQ(t.statements(),
+            (Stmts{kMyCount + " [alice, %]",
+                   "CREATE USER `alice`@'%' IDENTIFIED BY '" + std::string(kPw) + "'"}));
   FakeSQL existing("mysql");
   existing.OnValue(kMyCount, "1");
   ASSERT_FALSE(my.CreateUser(ctx, existing, "alice", kPw, Time{}));
@@ -225,10 +225,10 @@ TEST(MySQLDialect, RolesOnMySQL8AndMariaDB) {
   FakeSQL maria("mysql");
   maria.OnValue("SELECT VERSION()", "10.11.6-MariaDB-0+deb12u1");
   ASSERT_FALSE(my.GrantRoles(ctx, maria, "alice", {"reader", "writer"}));
-  EXPECT_EQ(maria.statements(),
-            (Stmts{"GRANT `reader` TO `alice`@'%'", "GRANT `writer` TO `alice`@'%'",
-                   "SELECT VERSION()", kMyDefault + " [alice, %]",
-                   "SET DEFAULT ROLE `reader` FOR `alice`@'%'"}));
+  EXPECT_EQ(
+      maria.statements(),
+      (Stmts{"GRANT `reader` TO `alice`@'%'", "GRANT `writer` TO `alice`@'%'", "SELECT VERSION()",
+             kMyDefault + " [alice, %]", "SET DEFAULT ROLE `reader` FOR `alice`@'%'"}));
 
   FakeSQL keeps("mysql");
   keeps.OnValue("SELECT VERSION()", "10.11.6-MariaDB");
@@ -315,10 +315,10 @@ TEST(MSSQLDialect, CreateUser) {
   existing.OnValue(kLogin, "1");
   existing.OnValue(kDbUser, "1");
   ASSERT_FALSE(ms.CreateUser(ctx, existing, "alice", kPw, Time{}));
-  EXPECT_EQ(existing.statements(),
-            (Stmts{kLogin + " [alice]",
-                   "ALTER LOGIN [alice] WITH PASSWORD = '" + std::string(kPw) + "'",
-                   "ALTER LOGIN [alice] ENABLE", kDbUser + " [alice]"}));
+  EXPECT_EQ(
+      existing.statements(),
+      (Stmts{kLogin + " [alice]", "ALTER LOGIN [alice] WITH PASSWORD = '" + std::string(kPw) + "'",
+             "ALTER LOGIN [alice] ENABLE", kDbUser + " [alice]"}));
 
   FakeSQL fresh("mssql");
   ASSERT_FALSE(ms.CreateUser(ctx, fresh, "alice", kPw, Time{}));
@@ -340,10 +340,9 @@ TEST(MSSQLDialect, DropUserEndsSessionsBeforeDropLogin) {
   t.On(kMsSessions, Rows({{"51"}, {"52"}}));
   t.On("KILL 52", Fails(ServerError(DBFamily::kMSSQL, 6106)));
   ASSERT_FALSE(ms.DropUser(ctx, t, "alice"));
-  EXPECT_EQ(t.statements(),
-            (Stmts{kDbUser + " [alice]", "DROP USER [alice]", kLogin + " [alice]",
-                   "ALTER LOGIN [alice] DISABLE", kMsSessions + " [alice]", "KILL 51", "KILL 52",
-                   "DROP LOGIN [alice]"}));
+  EXPECT_EQ(t.statements(), (Stmts{kDbUser + " [alice]", "DROP USER [alice]", kLogin + " [alice]",
+                                   "ALTER LOGIN [alice] DISABLE", kMsSessions + " [alice]",
+                                   "KILL 51", "KILL 52", "DROP LOGIN [alice]"}));
 }
 
 TEST(MSSQLDialect, GrantsAndRoles) {
@@ -353,8 +352,8 @@ TEST(MSSQLDialect, GrantsAndRoles) {
   ASSERT_FALSE(ms.GrantRoles(ctx, t, "alice", {"db_datareader", "ro-user.app"}));
   ASSERT_FALSE(ms.RevokeRoles(ctx, t, "alice", {"db_datareader"}));
   EXPECT_EQ(t.statements(),
-            (Stmts{"GRANT SELECT TO [alice]", "GRANT INSERT TO [alice]", "REVOKE SELECT FROM [alice]",
-                   "ALTER ROLE [db_datareader] ADD MEMBER [alice]",
+            (Stmts{"GRANT SELECT TO [alice]", "GRANT INSERT TO [alice]",
+                   "REVOKE SELECT FROM [alice]", "ALTER ROLE [db_datareader] ADD MEMBER [alice]",
                    "ALTER ROLE [ro-user.app] ADD MEMBER [alice]",
                    "ALTER ROLE [db_datareader] DROP MEMBER [alice]"}));
   FakeSQL r("mssql");
@@ -391,8 +390,9 @@ TEST(OracleDialect, CreateUser) {
 
   FakeSQL fresh("oracle");
   ASSERT_FALSE(ora.CreateUser(ctx, fresh, "alice", kPw, Time{}));
-  EXPECT_EQ(fresh.statements(), (Stmts{kOraUser + " [ALICE]", "CREATE USER ALICE IDENTIFIED BY " + q,
-                                       "GRANT CREATE SESSION TO ALICE"}));
+  EXPECT_EQ(fresh.statements(),
+            (Stmts{kOraUser + " [ALICE]", "CREATE USER ALICE IDENTIFIED BY " + q,
+                   "GRANT CREATE SESSION TO ALICE"}));
 
   FakeSQL taken("oracle");
   taken.On("CREATE USER*", Fails(ServerError(DBFamily::kOracle, 1920)));

@@ -45,9 +45,10 @@ base::Error RefuseOwnAccount(const base::Context& ctx, SQLTransport& t, const Di
   auto me = d.CurrentUser(ctx, t);
   if (!me) return me.error();
   if (base::EqualFold(d.LoginName(account), *me)) {
-    return base::Errorf("refusing to use %s for %s: it is the account kpz connects to this %s "
-                        "instance as, and %s",
-                        account, d.Protocol(), d.Engine(), why);
+    return base::Errorf(
+        "refusing to use %s for %s: it is the account kpz connects to this %s "
+        "instance as, and %s",
+        account, d.Protocol(), d.Engine(), why);
   }
   return nullptr;
 }
@@ -94,9 +95,10 @@ void LogEnded(const audit::Logger& log, const std::string& account, int ended) {
 
 const std::vector<std::string>& privilegeSet() {
   static const std::vector<std::string> set = {
-      "SELECT",  "INSERT",    "UPDATE", "DELETE", "TRUNCATE",  "REFERENCES",  "TRIGGER",
-      "EXECUTE", "USAGE",     "CONNECT", "TEMPORARY", "CREATE", "DROP",        "ALTER",
-      "INDEX",   "SHOW VIEW", "CREATE VIEW", "LOCK TABLES", "ALL PRIVILEGES"};
+      "SELECT",     "INSERT",      "UPDATE",      "DELETE",        "TRUNCATE",
+      "REFERENCES", "TRIGGER",     "EXECUTE",     "USAGE",         "CONNECT",
+      "TEMPORARY",  "CREATE",      "DROP",        "ALTER",         "INDEX",
+      "SHOW VIEW",  "CREATE VIEW", "LOCK TABLES", "ALL PRIVILEGES"};
   return set;
 }
 
@@ -151,11 +153,11 @@ base::Result<sqlOptions> readOptions(const Dialect& d, bool drop_default, const 
     if (derr) return base::Fail(derr);
     // A login that expires as it is made would be handed out unusable.
     if (dur <= base::Duration::zero()) {
-      return base::Fail(base::Errorf("session_duration must be positive, got %s",
-                                     base::FormatDuration(dur)));
+      return base::Fail(
+          base::Errorf("session_duration must be positive, got %s", base::FormatDuration(dur)));
     }
-    o.Expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
-                                                        std::chrono::duration_cast<Time::duration>(dur));
+    o.Expiry = std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::now() + std::chrono::duration_cast<Time::duration>(dur));
   }
   if (o.Passthrough && !d.SupportsPassthrough()) {
     return base::Fail(base::Errorf(
@@ -259,9 +261,8 @@ base::Result<Credential> TempUser::Provision(const base::Context& ctx, transport
     rollback(ctx, db, req);
     return base::Fail(base::Errorf("creating %s login %s: %w", D->Protocol(), name, e));
   }
-  req.Log.Info("created database login", {{"engine", D->Engine()},
-                                          {"user", name},
-                                          {"expires", expiryNote(*D, o->Expiry)}});
+  req.Log.Info("created database login",
+               {{"engine", D->Engine()}, {"user", name}, {"expires", expiryNote(*D, o->Expiry)}});
   if (base::Error e = D->Grant(ctx, db, name, o->Grants, o->Scope)) {
     rollback(ctx, db, req);
     return base::Fail(base::Errorf("granting privileges to %s: %w", name, e));
@@ -310,8 +311,8 @@ base::Result<Credential> RoleGrant::Provision(const base::Context& ctx, transpor
   auto o = readOptions(*D, false, req);
   if (!o) return base::Fail(o.error());
   if (o->Roles.empty() && o->Grants.empty()) {
-    return base::Fail(base::NewError(
-        "role-grant needs something to grant: set the roles or grants parameter"));
+    return base::Fail(
+        base::NewError("role-grant needs something to grant: set the roles or grants parameter"));
   }
   if (base::Error e = RefuseIgnoredParams(*this, req.Params, {"drop_user"})) return base::Fail(e);
   const std::string& name = req.Username;
@@ -374,10 +375,9 @@ base::Error RoleGrant::Revoke(const base::Context& ctx, transport::Transport& t,
     LogEnded(req.Log, name, *ended);
   }
   if (!failed.empty()) return base::Join(failed);
-  req.Log.Info("revoked database roles and privileges", {{"engine", D->Engine()},
-                                                         {"user", name},
-                                                         {"roles", o->Roles},
-                                                         {"privileges", o->Grants}});
+  req.Log.Info(
+      "revoked database roles and privileges",
+      {{"engine", D->Engine()}, {"user", name}, {"roles", o->Roles}, {"privileges", o->Grants}});
   return nullptr;
 }
 
@@ -424,8 +424,7 @@ base::Result<Credential> RotatePassword::Provision(const base::Context& ctx,
   return c;
 }
 
-base::Error RotatePassword::Revoke(const base::Context& ctx, transport::Transport& t,
-                                   Request req) {
+base::Error RotatePassword::Revoke(const base::Context& ctx, transport::Transport& t, Request req) {
   auto sql = SQLOf(t, *this);
   if (!sql) return sql.error();
   SQLTransport& db = **sql;

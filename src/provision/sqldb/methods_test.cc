@@ -8,11 +8,11 @@
 #include <chrono>
 
 #include "base/io.h"
+#include "provision/registry.h"
 #include "provision/sqldb/mssql.h"
 #include "provision/sqldb/mysql.h"
 #include "provision/sqldb/oracle.h"
 #include "provision/sqldb/postgres.h"
-#include "provision/registry.h"
 #include "transport/classify.h"
 #include "transport/fake_shell.h"
 #include "transport/fake_sql.h"
@@ -150,9 +150,8 @@ TEST_F(MethodsTest, TempUserCreatesGrantsAndDropsAtCheckin) {
   EXPECT_EQ(c->Artifacts[1].ID, "reader");
   Stmts changes = Changes(db);
   ASSERT_EQ(changes.size(), 5u);
-  EXPECT_EQ(changes[0].rfind("CREATE ROLE \"alice\" WITH LOGIN PASSWORD '" + c->Password +
-                                 "' VALID UNTIL '",
-                             0),
+  EXPECT_EQ(changes[0].rfind(
+                "CREATE ROLE \"alice\" WITH LOGIN PASSWORD '" + c->Password + "' VALID UNTIL '", 0),
             0u);
   EXPECT_EQ(Stmts(changes.begin() + 1, changes.end()),
             (Stmts{"GRANT CONNECT ON DATABASE \"app\" TO \"alice\"",
@@ -191,8 +190,9 @@ TEST_F(MethodsTest, TempUserRollsBackEveryFailedStep) {
     // The role exists once CREATE ROLE has run, even when what follows fails.
     t.On(kPgCount, FakeSQL::Reply{{{"0"}}, {}});
     t.On(kPgCount, FakeSQL::Reply{{{"1"}}, {}});
-    t.On(c.failing, FakeSQL::Reply{{}, transport::NewDBServerError(transport::DBFamily::kPostgres,
-                                                                    "42501", 0, "denied")});
+    t.On(c.failing, FakeSQL::Reply{{},
+                                   transport::NewDBServerError(transport::DBFamily::kPostgres,
+                                                               "42501", 0, "denied")});
     out.clear();
     TempUser m(PG());
     auto got = m.Provision(ctx, t, Req({{"KPZ_GRANTS", "select"}, {"KPZ_ROLES", "reader"}}));
@@ -273,17 +273,21 @@ TEST_F(MethodsTest, OptionsFailBeforeAnyStatement) {
     config::Env env;
     const char* want;
   } cases[] = {
-      {std::make_shared<MySQL>(), {{"KPZ_LDAP_AUTH_PASSTHROUGH", "true"}},
+      {std::make_shared<MySQL>(),
+       {{"KPZ_LDAP_AUTH_PASSTHROUGH", "true"}},
        "ldap_auth_passthrough is not supported for mysql; Ovrane cannot authenticate that "
        "protocol's sessions against the directory"},
-      {std::make_shared<Oracle>(), {{"KPZ_LDAP_AUTH_PASSTHROUGH", "1"}},
+      {std::make_shared<Oracle>(),
+       {{"KPZ_LDAP_AUTH_PASSTHROUGH", "1"}},
        "ldap_auth_passthrough is not supported for oracle"},
       {PG(), {{"KPZ_GRANTS", "select superuser"}}, "privilege \"superuser\" is not one"},
       {PG(), {{"KPZ_SESSION_DURATION", "0s"}}, "session_duration must be positive, got 0s"},
-      {std::make_shared<Oracle>(), {{"KPZ_PASSWORD_LENGTH", "31"}},
+      {std::make_shared<Oracle>(),
+       {{"KPZ_PASSWORD_LENGTH", "31"}},
        "password_length 31 exceeds the 30 characters"},
       {PG(), {{"KPZ_ROLES", "reader, bad;role"}}, "granting roles to alice: role name:"},
-      {PG(), {{"KPZ_GRANTS", "select"}, {"KPZ_DATABASE", "app;x"}},
+      {PG(),
+       {{"KPZ_GRANTS", "select"}, {"KPZ_DATABASE", "app;x"}},
        "granting privileges to alice: cannot use \"app;x\" as a SQL identifier"},
   };
   for (const Case& c : cases) {
@@ -389,8 +393,9 @@ TEST_F(MethodsTest, RotatePassword) {
   auto missing = m.Provision(ctx, t, Req({}));
   EXPECT_EQ(missing.error().Text().rfind("rotate-password needs the account to rotate", 0), 0u);
   auto refused = m.Provision(ctx, t, Req({{"KPZ_SHARED_ACCOUNT", "app"}, {"KPZ_ROLES", "r"}}));
-  EXPECT_EQ(refused.error().Text(),
-            "oracle rotate-password does not act on KPZ_ROLES: unset it, or use a method that does");
+  EXPECT_EQ(
+      refused.error().Text(),
+      "oracle rotate-password does not act on KPZ_ROLES: unset it, or use a method that does");
   auto own = m.Provision(ctx, t, Req({{"KPZ_SHARED_ACCOUNT", "kpzadmin"}}));
   EXPECT_EQ(own.error().Text(),
             "refusing to use kpzadmin for oracle: it is the account kpz connects to this oracle "

@@ -12,26 +12,18 @@ constexpr int kNotActiveProcess = 6106;
 
 base::Result<bool> DatabaseUserExists(const base::Context& ctx, SQLTransport& t,
                                       const std::string& name) {
-  int64_t n = 0;
-  base::Error e = t.QueryRow(
-      ctx, "SELECT COUNT(*) FROM sys.database_principals WHERE name = " + t.Placeholder(1), {&n},
+  return countAboveZero(
+      ctx, t, "SELECT COUNT(*) FROM sys.database_principals WHERE name = " + t.Placeholder(1),
       {name});
-  if (e.Is(transport::ErrNoRows())) return false;
-  if (e) return base::Fail(e);
-  return n > 0;
 }
 
 }  // namespace
 
 base::Result<bool> MSSQL::UserExists(const base::Context& ctx, SQLTransport& t,
                                      const std::string& name) const {
-  int64_t n = 0;
-  base::Error e = t.QueryRow(
-      ctx, "SELECT COUNT(*) FROM sys.server_principals WHERE name = " + t.Placeholder(1), {&n},
+  return countAboveZero(
+      ctx, t, "SELECT COUNT(*) FROM sys.server_principals WHERE name = " + t.Placeholder(1),
       {name});
-  if (e.Is(transport::ErrNoRows())) return false;
-  if (e) return base::Fail(e);
-  return n > 0;
 }
 
 base::Error MSSQL::CreateUser(const base::Context& ctx, SQLTransport& t, const std::string& name,
@@ -87,29 +79,34 @@ base::Error MSSQL::DropUser(const base::Context& ctx, SQLTransport& t,
   return t.Exec(ctx, "DROP LOGIN " + *n, {});
 }
 
-base::Error MSSQL::Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
-                         const std::vector<std::string>& privileges,
-                         const std::string& /*scope*/) const {
+namespace {
+// One GRANT p TO name (or REVOKE p FROM name) per privilege; the first
+// failure stops.
+base::Error PerPrivilege(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                         const std::vector<std::string>& privileges, const std::string& verb,
+                         const std::string& preposition) {
   if (privileges.empty()) return nullptr;
   auto n = qualify(t, name);
   if (!n) return n.error();
   for (const std::string& p : privileges) {
-    if (base::Error e = t.Exec(ctx, "GRANT " + p + " TO " + *n, {})) return e;
+    if (base::Error e = t.Exec(ctx, verb + " " + p + " " + preposition + " " + *n, {})) return e;
   }
   return nullptr;
+}
+}  // namespace
+
+// The scope is not used: the permissions apply in the connected database.
+base::Error MSSQL::Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                         const std::vector<std::string>& privileges,
+                         const std::string& /*scope*/) const {
+  return PerPrivilege(ctx, t, name, privileges, "GRANT", "TO");
 }
 
 base::Error MSSQL::RevokePrivileges(const base::Context& ctx, SQLTransport& t,
                                     const std::string& name,
                                     const std::vector<std::string>& privileges,
                                     const std::string& /*scope*/) const {
-  if (privileges.empty()) return nullptr;
-  auto n = qualify(t, name);
-  if (!n) return n.error();
-  for (const std::string& p : privileges) {
-    if (base::Error e = t.Exec(ctx, "REVOKE " + p + " FROM " + *n, {})) return e;
-  }
-  return nullptr;
+  return PerPrivilege(ctx, t, name, privileges, "REVOKE", "FROM");
 }
 
 namespace {
@@ -121,7 +118,8 @@ base::Error Membership(const base::Context& ctx, SQLTransport& t, const std::str
   for (const std::string& role : roles) {
     auto r = qualify(t, role);
     if (!r) return r.error();
-    if (base::Error e = t.Exec(ctx, "ALTER ROLE " + *r + " " + std::string(action) + " " + *n, {})) {
+    if (base::Error e =
+            t.Exec(ctx, "ALTER ROLE " + *r + " " + std::string(action) + " " + *n, {})) {
       return e;
     }
   }
@@ -146,8 +144,8 @@ base::Result<std::string> MSSQL::CurrentUser(const base::Context& ctx, SQLTransp
 }
 
 bool MSSQL::BuiltIn(const SQLTransport& /*t*/, const std::string& name) const {
-  return nameIn(name, {"sa", "guest", "dbo", "sys", "INFORMATION_SCHEMA", "public",
-                       "distributor_admin"},
+  return nameIn(name,
+                {"sa", "guest", "dbo", "sys", "INFORMATION_SCHEMA", "public", "distributor_admin"},
                 {"##"});
 }
 

@@ -42,7 +42,6 @@ class MSSQL : public Dialect {
                                          const std::string& name) const override;
   base::Result<int> EndSessions(const base::Context& ctx, SQLTransport& t,
                                 const std::string& name) const override;
-
 };
 
 }  // namespace kpz::provision::sqldb

@@ -24,6 +24,19 @@ base::Result<bool> IsMariaDB(const base::Context& ctx, SQLTransport& t) {
   return base::ContainsFold(version, "mariadb");
 }
 
+// MariaDB's one default role of the account; "" for none.
+base::Result<std::string> DefaultRole(const base::Context& ctx, SQLTransport& t,
+                                      const std::string& name, const std::string& host) {
+  std::string role;
+  base::Error e =
+      t.QueryRow(ctx,
+                 "SELECT default_role FROM mysql.user WHERE user = " + t.Placeholder(1) +
+                     " AND host = " + t.Placeholder(2),
+                 {&role}, {name, host});
+  if (e && !e.Is(transport::ErrNoRows())) return base::Fail(e);
+  return role;
+}
+
 }  // namespace
 
 base::Result<std::string> MySQL::account(const SQLTransport& t, const std::string& name) const {
@@ -50,14 +63,10 @@ base::Result<std::string> MySQL::account(const SQLTransport& t, const std::strin
 
 base::Result<bool> MySQL::UserExists(const base::Context& ctx, SQLTransport& t,
                                      const std::string& name) const {
-  int64_t n = 0;
-  base::Error e = t.QueryRow(ctx,
-                             "SELECT COUNT(*) FROM mysql.user WHERE user = " + t.Placeholder(1) +
-                                 " AND host = " + t.Placeholder(2),
-                             {&n}, {name, host()});
-  if (e.Is(transport::ErrNoRows())) return false;
-  if (e) return base::Fail(e);
-  return n > 0;
+  return countAboveZero(ctx, t,
+                        "SELECT COUNT(*) FROM mysql.user WHERE user = " + t.Placeholder(1) +
+                            " AND host = " + t.Placeholder(2),
+                        {name, host()});
 }
 
 base::Error MySQL::CreateUser(const base::Context& ctx, SQLTransport& t, const std::string& name,
@@ -101,29 +110,35 @@ base::Result<std::string> GrantTarget(const SQLTransport& t, const std::string& 
 }
 }  // namespace
 
-base::Error MySQL::Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
-                         const std::vector<std::string>& privileges,
-                         const std::string& scope) const {
+namespace {
+// GRANT privileges ON target TO account, or REVOKE ... FROM.
+base::Error PrivilegeStatement(const base::Context& ctx, SQLTransport& t, const MySQL& d,
+                               const std::string& name, const std::vector<std::string>& privileges,
+                               const std::string& scope, const std::string& verb,
+                               const std::string& preposition) {
   if (privileges.empty()) return nullptr;
-  auto a = account(t, name);
+  auto a = d.account(t, name);
   if (!a) return a.error();
   auto target = GrantTarget(t, scope);
   if (!target) return target.error();
-  return t.Exec(ctx, "GRANT " + base::JoinStrings(privileges, ", ") + " ON " + *target + " TO " + *a,
+  return t.Exec(ctx,
+                verb + " " + base::JoinStrings(privileges, ", ") + " ON " + *target + " " +
+                    preposition + " " + *a,
                 {});
+}
+}  // namespace
+
+base::Error MySQL::Grant(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                         const std::vector<std::string>& privileges,
+                         const std::string& scope) const {
+  return PrivilegeStatement(ctx, t, *this, name, privileges, scope, "GRANT", "TO");
 }
 
 base::Error MySQL::RevokePrivileges(const base::Context& ctx, SQLTransport& t,
                                     const std::string& name,
                                     const std::vector<std::string>& privileges,
                                     const std::string& scope) const {
-  if (privileges.empty()) return nullptr;
-  auto a = account(t, name);
-  if (!a) return a.error();
-  auto target = GrantTarget(t, scope);
-  if (!target) return target.error();
-  return t.Exec(
-      ctx, "REVOKE " + base::JoinStrings(privileges, ", ") + " ON " + *target + " FROM " + *a, {});
+  return PrivilegeStatement(ctx, t, *this, name, privileges, scope, "REVOKE", "FROM");
 }
 
 base::Error MySQL::GrantRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
@@ -141,13 +156,9 @@ base::Error MySQL::GrantRoles(const base::Context& ctx, SQLTransport& t, const s
   if (!*maria) return t.Exec(ctx, "SET DEFAULT ROLE ALL TO " + *a, {});
   // An account that already has a default role keeps it; the others are a
   // SET ROLE away.
-  std::string current;
-  base::Error e = t.QueryRow(ctx,
-                             "SELECT default_role FROM mysql.user WHERE user = " +
-                                 t.Placeholder(1) + " AND host = " + t.Placeholder(2),
-                             {&current}, {name, host()});
-  if (e && !e.Is(transport::ErrNoRows())) return e;
-  if (!current.empty()) return nullptr;
+  auto current = DefaultRole(ctx, t, name, host());
+  if (!current) return current.error();
+  if (!current->empty()) return nullptr;
   return t.Exec(ctx, "SET DEFAULT ROLE " + r->front() + " FOR " + *a, {});
 }
 
@@ -168,14 +179,10 @@ base::Error MySQL::RevokeRoles(const base::Context& ctx, SQLTransport& t, const 
   } else if (*maria) {
     // A default role that is no longer granted is cleared, so the account
     // does not name a role it cannot use.
-    std::string current;
-    base::Error e = t.QueryRow(ctx,
-                               "SELECT default_role FROM mysql.user WHERE user = " +
-                                   t.Placeholder(1) + " AND host = " + t.Placeholder(2),
-                               {&current}, {name, host()});
-    if (e && !e.Is(transport::ErrNoRows())) {
-      failed.push_back(e);
-    } else if (std::find(roles.begin(), roles.end(), current) != roles.end()) {
+    auto current = DefaultRole(ctx, t, name, host());
+    if (!current) {
+      failed.push_back(current.error());
+    } else if (std::find(roles.begin(), roles.end(), *current) != roles.end()) {
       if (base::Error d = t.Exec(ctx, "SET DEFAULT ROLE NONE FOR " + *a, {})) failed.push_back(d);
     }
   }

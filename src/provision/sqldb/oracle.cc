@@ -31,12 +31,8 @@ base::Result<std::string> PasswordText(const std::string& password) {
 
 base::Result<bool> SchemaUserExists(const base::Context& ctx, SQLTransport& t,
                                     const std::string& upper) {
-  int64_t n = 0;
-  base::Error e = t.QueryRow(ctx, "SELECT COUNT(*) FROM all_users WHERE username = " + t.Placeholder(1),
-                             {&n}, {upper});
-  if (e.Is(transport::ErrNoRows())) return false;
-  if (e) return base::Fail(e);
-  return n > 0;
+  return countAboveZero(
+      ctx, t, "SELECT COUNT(*) FROM all_users WHERE username = " + t.Placeholder(1), {upper});
 }
 
 }  // namespace
@@ -66,8 +62,8 @@ base::Error Oracle::CreateUser(const base::Context& ctx, SQLTransport& t, const 
   // PASSWORD_REUSE_MAX; an adopted account may have been locked by a
   // checkin that could not finish.
   if (!set) {
-    if (base::Error e = t.Exec(ctx, "ALTER USER " + *n + " IDENTIFIED BY " + *q + " ACCOUNT UNLOCK",
-                               {})) {
+    if (base::Error e =
+            t.Exec(ctx, "ALTER USER " + *n + " IDENTIFIED BY " + *q + " ACCOUNT UNLOCK", {})) {
       return e;
     }
   }
@@ -135,17 +131,17 @@ base::Error Oracle::applyObjectPrivileges(const base::Context& ctx, SQLTransport
         "is upper-cased unless it was created with quotes)",
         *s);
   }
-  auto objects = t.QueryStrings(ctx,
-                                "SELECT object_name FROM all_objects WHERE owner = " +
-                                    t.Placeholder(1) +
-                                    " AND object_type IN ('TABLE', 'VIEW') ORDER BY object_name",
-                                {*s});
+  auto objects =
+      t.QueryStrings(ctx,
+                     "SELECT object_name FROM all_objects WHERE owner = " + t.Placeholder(1) +
+                         " AND object_type IN ('TABLE', 'VIEW') ORDER BY object_name",
+                     {*s});
   if (!objects) return base::Errorf("listing objects in schema %s: %w", schema, objects.error());
   for (const std::string& object : *objects) {
     auto o = t.QuoteIdentifier(object);
     if (!o) continue;  // a name kpz will not write is skipped
-    base::Error e = t.Exec(
-        ctx, base::Sprintf("%s %s ON %s.%s %s %s", verb, list, *s, *o, preposition, *n), {});
+    base::Error e =
+        t.Exec(ctx, base::Sprintf("%s %s ON %s.%s %s %s", verb, list, *s, *o, preposition, *n), {});
     if (!e) continue;
     int num = serverErrorNumber(e);
     if (num == kNoGrantOption || (verb == "REVOKE" && num == kNotGrantedByUs)) continue;
@@ -199,27 +195,35 @@ base::Result<std::string> Oracle::CurrentUser(const base::Context& ctx, SQLTrans
 }
 
 bool Oracle::BuiltIn(const SQLTransport& /*t*/, const std::string& name) const {
-  return nameIn(name, {"SYS", "SYSTEM", "SYSBACKUP", "SYSDG", "SYSKM", "SYSRAC", "SYSMAN",
-                       "DBSNMP", "OUTLN", "XDB", "AUDSYS", "ANONYMOUS", "CTXSYS", "MDSYS",
-                       "ORDSYS", "LBACSYS", "DVSYS", "WMSYS", "OJVMSYS", "APPQOSSYS", "PUBLIC",
-                       "GSMADMIN_INTERNAL", "DIP", "REMOTE_SCHEDULER_AGENT"});
+  return nameIn(name, {"SYS",       "SYSTEM",
+                       "SYSBACKUP", "SYSDG",
+                       "SYSKM",     "SYSRAC",
+                       "SYSMAN",    "DBSNMP",
+                       "OUTLN",     "XDB",
+                       "AUDSYS",    "ANONYMOUS",
+                       "CTXSYS",    "MDSYS",
+                       "ORDSYS",    "LBACSYS",
+                       "DVSYS",     "WMSYS",
+                       "OJVMSYS",   "APPQOSSYS",
+                       "PUBLIC",    "GSMADMIN_INTERNAL",
+                       "DIP",       "REMOTE_SCHEDULER_AGENT"});
 }
 
 base::Result<std::string> Oracle::AdoptionRisk(const base::Context& ctx, SQLTransport& t,
                                                const std::string& name) const {
   const std::string upper = LoginName(name);
   int64_t n = 0;
-  base::Error e = t.QueryRow(
-      ctx,
-      "SELECT COUNT(*) FROM dba_users u WHERE u.username = " + t.Placeholder(1) +
-          " AND (u.oracle_maintained = 'Y'"
-          " OR EXISTS (SELECT 1 FROM dba_role_privs r WHERE r.grantee = u.username AND "
-          "r.granted_role IN ('DBA', 'IMP_FULL_DATABASE', 'EXP_FULL_DATABASE', "
-          "'DATAPUMP_IMP_FULL_DATABASE'))"
-          " OR EXISTS (SELECT 1 FROM dba_sys_privs p WHERE p.grantee = u.username AND "
-          "(p.privilege LIKE '% ANY %' OR p.privilege IN ('ALTER USER', 'CREATE USER', "
-          "'DROP USER', 'ALTER SYSTEM', 'BECOME USER'))))",
-      {&n}, {upper});
+  base::Error e =
+      t.QueryRow(ctx,
+                 "SELECT COUNT(*) FROM dba_users u WHERE u.username = " + t.Placeholder(1) +
+                     " AND (u.oracle_maintained = 'Y'"
+                     " OR EXISTS (SELECT 1 FROM dba_role_privs r WHERE r.grantee = u.username AND "
+                     "r.granted_role IN ('DBA', 'IMP_FULL_DATABASE', 'EXP_FULL_DATABASE', "
+                     "'DATAPUMP_IMP_FULL_DATABASE'))"
+                     " OR EXISTS (SELECT 1 FROM dba_sys_privs p WHERE p.grantee = u.username AND "
+                     "(p.privilege LIKE '% ANY %' OR p.privilege IN ('ALTER USER', 'CREATE USER', "
+                     "'DROP USER', 'ALTER SYSTEM', 'BECOME USER'))))",
+                 {&n}, {upper});
   if (e && !e.Is(transport::ErrNoRows())) return base::Fail(e);
   if (n > 0) {
     return "it is Oracle-maintained, or holds DBA, a full-database role or an instance-wide "

@@ -44,7 +44,6 @@ class Oracle : public Dialect {
   base::Result<int> EndSessions(const base::Context& ctx, SQLTransport& t,
                                 const std::string& name) const override;
 
-
   // Grant (GRANT ... TO) and RevokePrivileges (REVOKE ... FROM): the
   // privileges on every table and view of the schema, one object at a time.
   base::Error applyObjectPrivileges(const base::Context& ctx, SQLTransport& t,

@@ -20,17 +20,12 @@ int64_t UnixSeconds(Time t) {
 
 base::Result<bool> Postgres::UserExists(const base::Context& ctx, SQLTransport& t,
                                         const std::string& name) const {
-  int64_t n = 0;
-  base::Error e = t.QueryRow(ctx, "SELECT COUNT(*) FROM pg_roles WHERE rolname = " + t.Placeholder(1),
-                             {&n}, {name});
-  if (e.Is(transport::ErrNoRows())) return false;
-  if (e) return base::Fail(e);
-  return n > 0;
+  return countAboveZero(ctx, t, "SELECT COUNT(*) FROM pg_roles WHERE rolname = " + t.Placeholder(1),
+                        {name});
 }
 
-base::Error Postgres::CreateUser(const base::Context& ctx, SQLTransport& t,
-                                 const std::string& name, const std::string& password,
-                                 Time expiry) const {
+base::Error Postgres::CreateUser(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                                 const std::string& password, Time expiry) const {
   auto n = qualify(t, name);
   if (!n) return n.error();
   auto p = quoteLiteral(password, kGeneratedPassword);
@@ -106,10 +101,9 @@ base::Error Postgres::RevokePrivileges(const base::Context& ctx, SQLTransport& t
   if (!n) return n.error();
   auto s = qualify(t, kSchema);
   if (!s) return s.error();
-  std::vector<std::string> stmts = {
-      "REVOKE " + base::JoinStrings(privileges, ", ") + " ON ALL TABLES IN SCHEMA " + *s +
-          " FROM " + *n,
-      "REVOKE USAGE ON SCHEMA " + *s + " FROM " + *n};
+  std::vector<std::string> stmts = {"REVOKE " + base::JoinStrings(privileges, ", ") +
+                                        " ON ALL TABLES IN SCHEMA " + *s + " FROM " + *n,
+                                    "REVOKE USAGE ON SCHEMA " + *s + " FROM " + *n};
   if (!scope.empty()) {
     auto d = qualify(t, scope);
     if (!d) return d.error();
@@ -121,26 +115,29 @@ base::Error Postgres::RevokePrivileges(const base::Context& ctx, SQLTransport& t
   return nullptr;
 }
 
-base::Error Postgres::GrantRoles(const base::Context& ctx, SQLTransport& t,
-                                 const std::string& name,
-                                 const std::vector<std::string>& roles) const {
+namespace {
+// GRANT roles TO name, or REVOKE roles FROM name, in one statement.
+base::Error RoleStatement(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                          const std::vector<std::string>& roles, const std::string& verb,
+                          const std::string& preposition) {
   if (roles.empty()) return nullptr;
   auto n = qualify(t, name);
   if (!n) return n.error();
   auto r = quoteRoles(t, roles);
   if (!r) return r.error();
-  return t.Exec(ctx, "GRANT " + base::JoinStrings(*r, ", ") + " TO " + *n, {});
+  return t.Exec(ctx, verb + " " + base::JoinStrings(*r, ", ") + " " + preposition + " " + *n, {});
+}
+}  // namespace
+
+base::Error Postgres::GrantRoles(const base::Context& ctx, SQLTransport& t, const std::string& name,
+                                 const std::vector<std::string>& roles) const {
+  return RoleStatement(ctx, t, name, roles, "GRANT", "TO");
 }
 
 base::Error Postgres::RevokeRoles(const base::Context& ctx, SQLTransport& t,
                                   const std::string& name,
                                   const std::vector<std::string>& roles) const {
-  if (roles.empty()) return nullptr;
-  auto n = qualify(t, name);
-  if (!n) return n.error();
-  auto r = quoteRoles(t, roles);
-  if (!r) return r.error();
-  return t.Exec(ctx, "REVOKE " + base::JoinStrings(*r, ", ") + " FROM " + *n, {});
+  return RoleStatement(ctx, t, name, roles, "REVOKE", "FROM");
 }
 
 base::Result<std::string> Postgres::CurrentUser(const base::Context& ctx, SQLTransport& t) const {
@@ -202,7 +199,8 @@ base::Result<int> Postgres::EndSessions(const base::Context& ctx, SQLTransport& 
   }
   std::string stmt =
       engine == "redshift"
-          ? "SELECT pg_terminate_backend(process)::text FROM stv_sessions WHERE TRIM(user_name) = " +
+          ? "SELECT pg_terminate_backend(process)::text FROM stv_sessions WHERE TRIM(user_name) "
+            "= " +
                 t.Placeholder(1) + " AND process <> pg_backend_pid()"
           : "SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity WHERE usename = " +
                 t.Placeholder(1) + " AND pid <> pg_backend_pid()";
