@@ -96,6 +96,7 @@ class SQLServer {
 
 const Server kServers[] = {
     {"postgres", "KPZ_TEST_PG_PORT", &PostgresPeer},
+    {"mysql", "KPZ_TEST_MARIADB_PORT", &MariaDBPeer},
 };
 
 class SQLE2E : public ::testing::TestWithParam<Server> {
