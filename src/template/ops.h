@@ -20,7 +20,7 @@ namespace kpz::tmpl::internal {
 // bytes, and all of them together at most max_total.
 struct SizeBudget {
   size_t max_each = 64u << 20;
-  size_t max_total = 1u << 30;
+  size_t max_total = 256u << 20;
   size_t used = 0;
 };
 

@@ -238,7 +238,7 @@ TEST_F(RenderTest, HostileTemplatesFailCleanly) {
       {"{{ ('a ' * 30000000)|wordwrap(1, wrapstring='-' * 10) }}", 6, ""},
       {"{% set ns = namespace(s='x') %}{% for i in range(100) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", 6, ""},
       // Many results that each fit still meet the rendering's whole budget.
-      {"{% set l = [] %}" + kLoop100k + "{% set _ = l.append('x' * 60000000) %}{% endfor %}", 6, ""},
+      {"{% set l = [] %}" + kLoop100k + "{% set _ = l.append('x' * 30000000) %}{% endfor %}", 6, ""},
       // Nesting: parser and evaluator depth, recursion through macros and loops.
       {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", 6, ""},
       {"{{ " + std::string(5000, '[') + std::string(5000, ']') + " }}", 6, ""},
