@@ -24,6 +24,10 @@ struct Request {
   std::string Action;  // "checkout" or "checkin"
   std::string UserEmail;
   std::string Username;   // the target account name
+  // The name is a literal the operator configured (KPZ_USERNAME, the file's
+  // identity.username), not derived from the user's e-mail address or
+  // rendered from an expression.
+  bool UsernameConfigured = false;
   std::string SessionID;  // the transaction id
   std::string TargetHost;
   int TargetPort = 0;

@@ -220,6 +220,7 @@ namespace {
 // resolved text (which may be anything, a secret included).
 TEST(LifecycleCLITest, ReferenceValuedChoicesShowTheReference) {
   const std::string secret = "Hush-0123456789-abcdef";
+  AccountHomes homes;
   struct Case {
     std::string var, fragment;
   };
@@ -234,7 +235,9 @@ TEST(LifecycleCLITest, ReferenceValuedChoicesShowTheReference) {
       Env env = BaseEnv();
       env["KPZ_TEST_HIDDEN_VALUE"] = secret;
       env[c.var] = ref;
-      env["KPZ_USERNAME"] = "kpznobody";
+      // Should a check come too late, the account lies where the sweep finds it.
+      env["KPZ_USERNAME"] = UniqueAccountName();
+      env["KPZ_HOME_ROOT"] = homes.path();
       RunResult r = RunKpz({"checkout", "ssh", "--method", "ephemeral-key"}, env);
       EXPECT_NE(r.exit_code, 0) << c.var;
       EXPECT_EQ(r.out, "") << c.var;

@@ -56,6 +56,8 @@ provision::Request MakeRequest(const config::Config& cfg, const audit::Logger& l
   req.Action = cfg.Action;
   req.UserEmail = cfg.UserEmail;
   req.Username = username;
+  req.UsernameConfigured =
+      !cfg.Identity.Username.empty() && !tmpl::IsTemplate(cfg.Identity.Username);
   req.SessionID = cfg.SessionID;
   req.TargetHost = cfg.Transport.Host;
   req.TargetPort = static_cast<int>(cfg.TargetPort);

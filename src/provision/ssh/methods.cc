@@ -43,6 +43,22 @@ base::Result<KeyPair> InstallKey(const base::Context& ctx, transport::ShellTrans
   return kp;
 }
 
+// existing-user-key reaches a system account only when the operator named
+// it literally, and says so; a name derived from the user's e-mail address
+// or rendered from an expression never does.
+base::Error CheckSystemAccount(const base::Context& ctx, transport::ShellTransport& shell,
+                               const Request& req, std::string_view what) {
+  if (!req.UsernameConfigured) return ux::RefuseSystemAccount(ctx, shell, what, req.Username);
+  auto system = ux::IsSystemAccount(ctx, shell, req.Username);
+  if (!system) return system.error();
+  if (*system) {
+    req.Log.Warn("the configured account is a system account; kpz acts on it because the operator "
+                 "named it",
+                 {{"user", req.Username}, {"method", "existing-user-key"}});
+  }
+  return nullptr;
+}
+
 Credential KeyCredential(std::string method, const Request& req, const SSHOptions& o,
                          KeyPair& kp) {
   Credential c;
@@ -124,6 +140,10 @@ base::Error EphemeralKey::Revoke(const base::Context& ctx, transport::Transport&
   auto shell = transport::RequireShell(&t, Protocol(), Method());
   if (!shell) return shell.error();
   ux::AccountPaths paths = ux::PathsFor(req.Username, o->homeRoot);
+  // Checkin changes nothing of an account that checkout refuses.
+  if (auto e = ux::RefuseSystemAccount(ctx, **shell, "revoke ssh access of", req.Username)) {
+    return e;
+  }
 
   std::vector<base::Error> errs;
   errs.push_back(
@@ -161,6 +181,7 @@ base::Result<Credential> ExistingUserKey::Provision(const base::Context& ctx,
         "--method ephemeral-key for that",
         req.Username));
   }
+  if (auto e = CheckSystemAccount(ctx, **shell, req, "install a key for")) return base::Fail(e);
   auto kp = InstallKey(ctx, **shell, req, *o, paths, false);
   if (!kp) return base::Fail(kp.error());
   Credential c = KeyCredential(Method(), req, *o, *kp);
@@ -175,6 +196,9 @@ base::Error ExistingUserKey::Revoke(const base::Context& ctx, transport::Transpo
   auto o = ReadOptions(req);
   if (!o) return o.error();
   ux::AccountPaths paths = ux::PathsFor(req.Username, o->homeRoot);
+  if (auto e = CheckSystemAccount(ctx, **shell, req, "remove keys of")) {
+    return base::Errorf("revoking ssh key for %s: %w", req.Username, e);
+  }
   auto [removed, err] =
       ux::RemoveAuthorizedKeys(ctx, **shell, req.Log, req.Username, req.UserEmail, paths);
   (void)removed;
@@ -210,6 +234,9 @@ base::Result<Credential> LDAPPassthrough::Provision(const base::Context& ctx,
           "account %q does not exist on the target; a passthrough checkout authenticates an "
           "existing account against the directory and does not create one",
           req.Username));
+    }
+    if (auto e = ux::RefuseSystemAccount(ctx, **shell, "grant access to", req.Username)) {
+      return base::Fail(e);
     }
     req.Log.Info("verified the target account exists", {{"user", req.Username}});
   } else {

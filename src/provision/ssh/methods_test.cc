@@ -120,7 +120,9 @@ TEST_F(MethodsTest, EphemeralKeyCommandSequence) {
   std::vector<std::string> checkin(fake.log().begin() + static_cast<long>(from), fake.log().end());
   std::string keys = check({"/home", "/home/alice", "/home/alice/.ssh",
                             "/home/alice/.ssh/authorized_keys"});
-  EXPECT_EQ(checkin, (std::vector<std::string>{keys, "read /home/alice/.ssh/authorized_keys", keys,
+  // First the account is checked: checkin leaves a system account alone.
+  EXPECT_EQ(checkin, (std::vector<std::string>{"run id -u -- alice", keys,
+                                               "read /home/alice/.ssh/authorized_keys", keys,
                                                "remove /home/alice/.ssh/authorized_keys",
                                                "exists /etc/sudoers.d/alice"}));
 }

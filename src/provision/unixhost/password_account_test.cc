@@ -129,7 +129,8 @@ TEST_F(PasswordAccountTest, CheckinLocksOrDeletes) {
   ResetToolCacheForTest();
   EXPECT_FALSE(p.Revoke(ctx, del, Req({{"KPZ_DELETE_USER", "1"}, {"KPZ_REMOVE_HOME", "1"}})));
   EXPECT_EQ(del.command_lines(),
-            (std::vector<std::string>{"id -u -- alice", "/usr/sbin/userdel -r -- alice"}));
+            (std::vector<std::string>{"id -u -- alice", "id -u -- alice",
+                                      "/usr/sbin/userdel -r -- alice"}));
 }
 
 TEST_F(PasswordAccountTest, CheckinJoinsEveryFailure) {

@@ -159,24 +159,30 @@ base::Result<UIDRange> CachedUIDRange(const base::Context& ctx, ShellTransport& 
   return range;
 }
 
-// Methods never take over an account of the system itself: uid 0 and every
-// uid outside UID_MIN..UID_MAX (nobody, 65534, too) are refused before
-// anything changes.
+// Whether an existing account is one of the system itself: uid 0, or a uid
+// outside UID_MIN..UID_MAX (nobody, 65534, too). An unreadable uid or
+// login.defs is an error: it says nothing about the account.
+base::Result<bool> SystemUID(const base::Context& ctx, ShellTransport& shell,
+                             std::string_view user, const Account& acct) {
+  if (!acct.exists) return false;
+  if (acct.uid < 0) return base::Fail(base::Errorf("the uid of %s could not be read", user));
+  auto range = CachedUIDRange(ctx, shell);
+  if (!range) return base::Fail(range.error());
+  return acct.uid == 0 || acct.uid < range->Min || acct.uid > range->Max;
+}
+
+// Methods never take over an account of the system itself: it is refused
+// before anything changes.
 base::Error RefuseSystemAccount(const base::Context& ctx, ShellTransport& shell,
                                 std::string_view what, std::string_view user, const Account& acct) {
-  if (!acct.exists) return nullptr;
-  if (acct.uid < 0) {
-    return base::Errorf("refusing to %s %s: its uid could not be read", what, user);
-  }
+  auto system = SystemUID(ctx, shell, user, acct);
+  if (!system) return base::Errorf("refusing to %s %s: %w", what, user, system.error());
+  if (!*system) return nullptr;
   auto range = CachedUIDRange(ctx, shell);
-  if (!range) return base::Errorf("refusing to %s %s: %w", what, user, range.error());
-  if (acct.uid == 0 || acct.uid < range->Min || acct.uid > range->Max) {
-    return base::Errorf(
-        "refusing to %s %s: uid %d is a system account (kpz manages only accounts with a uid "
-        "from UID_MIN to UID_MAX, %d to %d)",
-        what, user, acct.uid, range->Min, range->Max);
-  }
-  return nullptr;
+  return base::Errorf(
+      "refusing to %s %s: uid %d is a system account (kpz manages only accounts with a uid from "
+      "UID_MIN to UID_MAX, %d to %d)",
+      what, user, acct.uid, range ? range->Min : 0, range ? range->Max : 0);
 }
 
 std::vector<std::string> SplitLines(const std::string& data) {
@@ -276,6 +282,9 @@ base::Error CheckAccountName(std::string_view user) {
   if (user.empty()) return refuse("it is empty");
   if (user == "." || user == "..") return refuse("it names a directory");
   if (user.front() == '-') return refuse("it begins with \"-\"");
+  if (user.find_first_not_of("0123456789") == std::string_view::npos) {
+    return refuse("it is all digits, which the system tools read as a uid");
+  }
   for (char c : user) {
     if (c == '/' || c == ':') return refuse(base::Sprintf("it contains %q", std::string(1, c)));
     if (c == '\0' || c == '\n' || c == '\r' || c == ' ' || c == '\t' || c == '\v' || c == '\f') {
@@ -283,6 +292,20 @@ base::Error CheckAccountName(std::string_view user) {
     }
   }
   return nullptr;
+}
+
+base::Result<bool> IsSystemAccount(const base::Context& ctx, ShellTransport& shell,
+                                   std::string_view user) {
+  auto acct = LookupAccount(ctx, shell, user);
+  if (!acct) return base::Fail(acct.error());
+  return SystemUID(ctx, shell, user, *acct);
+}
+
+base::Error RefuseSystemAccount(const base::Context& ctx, ShellTransport& shell,
+                                std::string_view what, std::string_view user) {
+  auto acct = LookupAccount(ctx, shell, user);
+  if (!acct) return acct.error();
+  return RefuseSystemAccount(ctx, shell, what, user, *acct);
 }
 
 base::Result<UIDRange> ReadUIDRange(const base::Context& ctx, ShellTransport& shell) {

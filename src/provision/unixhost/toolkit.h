@@ -44,9 +44,19 @@ Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view 
 void ResetToolCacheForTest();
 
 // Refuses a name that cannot safely reach a command line or a path: empty,
-// beginning with "-", holding "/", ":", white space, NUL or a line break, or
-// "." or "..".
+// beginning with "-", holding "/", ":", white space, NUL or a line break,
+// "." or "..", or all digits (id, getent and the tools read that as a uid
+// and act on another account).
 base::Error CheckAccountName(std::string_view user);
+
+// Whether user is an existing account of the system itself: uid 0, or a uid
+// outside UID_MIN..UID_MAX. An absent account is not.
+base::Result<bool> IsSystemAccount(const base::Context& ctx, ShellTransport& shell,
+                                   std::string_view user);
+// Refuses an existing account of the system itself before anything changes:
+// "refusing to <what> <user>: uid N is a system account (...)".
+base::Error RefuseSystemAccount(const base::Context& ctx, ShellTransport& shell,
+                                std::string_view what, std::string_view user);
 
 base::Result<bool> UserExists(const base::Context& ctx, ShellTransport& shell,
                               std::string_view user);

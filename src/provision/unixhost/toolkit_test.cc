@@ -35,11 +35,11 @@ class ToolkitTest : public FakeHostTest {
 };
 
 TEST(CheckAccountName, RefusesWhatCouldChangeACommandOrPath) {
-  for (const char* bad : {"", "-r", "a/b", "a:b", "a b", "a\tb", "a\nb", ".", ".."}) {
+  for (const char* bad : {"", "-r", "a/b", "a:b", "a b", "a\tb", "a\nb", ".", "..", "0123", "0"}) {
     EXPECT_TRUE(CheckAccountName(bad)) << bad;
   }
   EXPECT_TRUE(CheckAccountName(std::string("a\0b", 3)));
-  for (const char* good : {"alice", "j.doe", "a-b", "_svc"}) {
+  for (const char* good : {"alice", "j.doe", "a-b", "_svc", "u1000", "1a"}) {
     EXPECT_FALSE(CheckAccountName(good)) << good;
   }
 }

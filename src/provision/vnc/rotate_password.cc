@@ -85,6 +85,9 @@ base::Result<Credential> RotatePassword::Provision(const base::Context& ctx,
   if (!shell) return base::Fail(shell.error());
   auto o = ReadOptions(req);
   if (!o) return base::Fail(o.error());
+  if (auto e = ux::RefuseSystemAccount(ctx, **shell, "set a vnc password for", o->user)) {
+    return base::Fail(e);
+  }
   auto pw = VNCPassword();
   if (!pw) return base::Fail(pw.error());
   req.Log.Register({*pw});
@@ -111,6 +114,9 @@ base::Error RotatePassword::Revoke(const base::Context& ctx, transport::Transpor
   if (!shell) return shell.error();
   auto o = ReadOptions(req);
   if (!o) return o.error();
+  if (auto e = ux::RefuseSystemAccount(ctx, **shell, "rotate the vnc password of", o->user)) {
+    return e;
+  }
   ux::AccountFiles files(**shell, o->user);
   auto exists = files.Exists(ctx, o->passwdPath);
   if (!exists) return base::Errorf("checking %s: %w", o->passwdPath, exists.error());

@@ -18,6 +18,7 @@ class VNCTest : public ::testing::Test {
     unixhost::ResetToolCacheForTest();
     fake.SetFile("/usr/bin/vncpasswd", "", 0755);
     unixhost::AnswerLinkChecks(fake);
+    fake.On("id -u -- vnc", Reply{.stdout_text = "1001\n"});
     // Eight obfuscated bytes, a NUL among them.
     fake.On("/usr/bin/vncpasswd -f", Reply{.stdout_text = std::string("\x01\x00\x02\x03\x04\x05\x06\x07", 8)});
     log = audit::Logger::New(&out, audit::Level::kDebug, "text", nullptr);
@@ -92,6 +93,7 @@ TEST_F(VNCTest, ToolFailures) {
     FakeShell shell{"ssh"};
     shell.SetFile("/usr/bin/vncpasswd", "", 0755);
     unixhost::AnswerLinkChecks(shell);
+    shell.On("id -u -- vnc", Reply{.stdout_text = "1001\n"});
     shell.On("/usr/bin/vncpasswd -f", c.reply);
     auto r = m.Provision(ctx, shell, Req({{"KPZ_VNC_USER", "vnc"}}));
     ASSERT_FALSE(r.has_value());
@@ -102,10 +104,13 @@ TEST_F(VNCTest, ToolFailures) {
 
 TEST_F(VNCTest, CheckinRotatesOnlyAnExistingFile) {
   EXPECT_FALSE(m.Revoke(ctx, fake, Req({{"KPZ_VNC_USER", "vnc"}})));
-  // The link check alone answers that the file is missing.
-  ASSERT_EQ(fake.log().size(), 1u);
-  EXPECT_TRUE(fake.log()[0].ends_with(" sh /home /home/vnc /home/vnc/.vnc /home/vnc/.vnc/passwd"))
-      << fake.log()[0];
+  // The account check (its uid against login.defs), then the link check
+  // alone answers that the file is missing.
+  ASSERT_EQ(fake.log().size(), 3u);
+  EXPECT_EQ(fake.log()[0], "run id -u -- vnc");
+  EXPECT_EQ(fake.log()[1], "read /etc/login.defs");
+  EXPECT_TRUE(fake.log()[2].ends_with(" sh /home /home/vnc /home/vnc/.vnc /home/vnc/.vnc/passwd"))
+      << fake.log()[2];
 
   fake.SetFile("/home/vnc/.vnc/passwd", "old", 0600, "vnc");
   EXPECT_FALSE(m.Revoke(ctx, fake, Req({{"KPZ_VNC_USER", "vnc"}})));
