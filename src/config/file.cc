@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
@@ -299,8 +300,12 @@ base::Error TypeError(const YNode* n, const std::string& path, std::string_view 
   return base::Errorf("yaml: line %d, column %d: %s must be %s", n->line, n->col, path, want);
 }
 
+// The keys already in out are kept in a set, so a mapping of n keys takes
+// linear time (a scan of out per key made large files quadratic).
 base::Error Flatten(const YNode* n, const std::string& path, Entries* out, int depth = 0) {
   if (depth > 64) return TypeError(n, path, "a mapping without nested merges this deep");
+  std::unordered_set<std::string> seen;
+  for (const auto& e : *out) seen.insert(e.first);
   std::vector<const YNode*> merges;
   for (const auto& [k, v] : n->pairs) {
     if (k->kind != YNode::Kind::kScalar) continue;
@@ -308,9 +313,7 @@ base::Error Flatten(const YNode* n, const std::string& path, Entries* out, int d
       merges.push_back(v.get());
       continue;
     }
-    bool dup = false;
-    for (const auto& e : *out) dup = dup || e.first == k->value;
-    if (!dup) out->emplace_back(k->value, v.get());
+    if (seen.insert(k->value).second) out->emplace_back(k->value, v.get());
   }
   for (const YNode* m : merges) {
     std::vector<const YNode*> maps;
@@ -328,9 +331,7 @@ base::Error Flatten(const YNode* n, const std::string& path, Entries* out, int d
       Entries sub;
       if (base::Error e = Flatten(mm, path, &sub, depth + 1)) return e;
       for (auto& s : sub) {
-        bool dup = false;
-        for (const auto& e : *out) dup = dup || e.first == s.first;
-        if (!dup) out->push_back(s);
+        if (seen.insert(s.first).second) out->push_back(s);
       }
     }
   }

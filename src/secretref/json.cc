@@ -2,6 +2,7 @@
 // written, so numbers (big integers too) and nested values pass through
 // unchanged. Errors never quote the input: it may be a secret.
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -225,6 +226,7 @@ base::Result<JSONFields> SplitJSONObject(std::string_view text) {
   Scanner sc(text);
   sc.SkipSpace();
   JSONFields fields;
+  std::unordered_map<std::string, size_t> index;
   if (sc.Word("null")) {
     sc.SkipSpace();
     if (!sc.AtEnd()) return base::Fail(NotObject());
@@ -243,10 +245,11 @@ base::Result<JSONFields> SplitJSONObject(std::string_view text) {
       size_t start = sc.pos();
       if (!sc.Value(1)) return base::Fail(NotObject());
       std::string raw(text.substr(start, sc.pos() - start));
-      auto it = std::find_if(fields.begin(), fields.end(),
-                             [&](const auto& f) { return f.first == name; });
-      if (it != fields.end()) {
-        it->second = std::move(raw);
+      // An index by name keeps a large object linear; a repeated name
+      // keeps its first place and its last value.
+      auto [it, fresh] = index.try_emplace(name, fields.size());
+      if (!fresh) {
+        fields[it->second].second = std::move(raw);
       } else {
         fields.emplace_back(std::move(name), std::move(raw));
       }
