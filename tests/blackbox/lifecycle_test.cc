@@ -71,6 +71,9 @@ TEST(LifecycleCLITest, RefusalsBeforeAnyConnection) {
         {"KPZ_TRANSPORT_PASSWORD", "ssh-pw-0123"},
         {"KPZ_INSECURE_IGNORE_HOST_KEY", "1"}},
        5, "the transport port 4294967318 is out of range"},
+      // A negative flag value is that value, then refused as out of range.
+      {{"checkout", "ssh", "--method", "ephemeral-key", "--target-port", "-1"}, {}, 3,
+       "the target port -1 is out of range"},
   };
   for (const auto& c : cases) {
     Env env = BaseEnv();

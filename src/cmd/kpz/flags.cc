@@ -159,6 +159,13 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
   }
 }
 
+namespace {
+// "-1", "-25": a value, never a flag (a flag name cannot begin with a digit).
+bool IsNegativeNumber(std::string_view s) {
+  return s.size() >= 2 && s[0] == '-' && s.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+}  // namespace
+
 base::Result<bool> FlagSet::ParseOne() {
   if (args_.empty()) return false;
   const std::string s = args_.front();
@@ -323,7 +330,8 @@ base::Result<Folded> FoldFlagsIntoEnv(const std::vector<std::string>& args,
         continue;
       }
       out.args.push_back(arg);
-      if (!has_eq && has_next && (args[i + 1].empty() || args[i + 1][0] != '-')) {
+      if (!has_eq && has_next &&
+          (args[i + 1].empty() || args[i + 1][0] != '-' || IsNegativeNumber(args[i + 1]))) {
         out.args.push_back(args[i + 1]);
         ++i;
       }
@@ -333,7 +341,8 @@ base::Result<Folded> FoldFlagsIntoEnv(const std::vector<std::string>& args,
     if (has_eq) {
       value = std::string(rest.substr(eq + 1));
     } else {
-      if (!has_next || (!args[i + 1].empty() && args[i + 1][0] == '-')) {
+      if (!has_next ||
+          (!args[i + 1].empty() && args[i + 1][0] == '-' && !IsNegativeNumber(args[i + 1]))) {
         return base::Fail(kpzerr::New("KPZ-USE-0004", kpzerr::kUsage,
                                       base::Sprintf("--%s has no value", name),
                                       "every parameter flag takes a value: --" + name +

@@ -53,6 +53,9 @@ TEST(FoldFlagsIntoEnv, Table) {
       {"last wins", {"--db-name", "a", "--db-name=b"}, {}, {}, {{"KPZ_DB_NAME", "b"}}, ""},
       {"last argument", {"--db-name"}, {}, {}, {}, "--db-name has no value"},
       {"followed by flag", {"--db-name", "--method", "x"}, {}, {}, {}, "--db-name has no value"},
+      // A negative number is a value, never a flag (then refused as a port).
+      {"negative number", {"--db-port", "-1"}, {}, {}, {{"KPZ_DB_PORT", "-1"}}, ""},
+      {"common negative number", {"--target-port", "-1"}, {}, {"--target-port", "-1"}, {}, ""},
       {"common with value", {"--transport", "ssh", "--method=temp-user"}, {},
        {"--transport", "ssh", "--method=temp-user"}, {}, ""},
       {"common joined ref", {"--transport", "env://KIND"}, {}, {"--transport=env://KIND"}, {}, ""},
