@@ -433,3 +433,20 @@ TEST(ContentTests, LooksLike) {
 
 }  // namespace
 }  // namespace kpz::config
+
+namespace kpz::config {
+namespace {
+
+// A run cancelled (SIGTERM) while references resolve stops there and says
+// so: the cancellation is in the error.
+TEST_F(ConfigTest, CancelledResolutionStops) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  Env env = {{"KPZ_CONFIG", Write("empty.yml", "")}, {"KPZ_DB_NAME", "literal://dbname"}};
+  auto c = Resolve(ctx, "checkout", env, &reg_, {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::IsCanceled(c.error())) << c.error().Text();
+}
+
+}  // namespace
+}  // namespace kpz::config

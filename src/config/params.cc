@@ -334,6 +334,8 @@ base::Result<Params> Params::ResolveReferences(const base::Context& ctx,
   auto resolved = std::make_shared<std::map<std::string, std::string>>();
   for (const std::string& name : names) {
     if (name == "config") continue;
+    // A signal or the deadline ends resolution between references.
+    if (base::Error e = ctx.Err()) return base::Fail(e);
     LookupResult r = LookupRaw(name);
     if (!r.Found || !secretref::IsRef(r.Value)) continue;
     auto v = ResolveValue(ctx, r.Source, r.Value, registry);

@@ -46,7 +46,7 @@ std::expected<config::Config, int> ResolveForReport(const ParsedArgs& parsed,
                                        [&] { return NewTemplateRenderer(ctx); });
   if (!rendered) return std::unexpected(Fatal(err, BootLogger(err, parsed.env), 3, rendered.error()));
   auto resolved =
-      config::Resolve(base::Context::Background(), action, *rendered, &refs, parsed.flags);
+      config::Resolve(ctx, action, *rendered, &refs, parsed.flags);
   if (!resolved) return std::unexpected(Fatal(err, BootLogger(err, *rendered), 3, resolved.error()));
   return std::move(*resolved);
 }
