@@ -86,8 +86,12 @@ base::Result<std::string> RunProcess(const base::Context& ctx, const std::string
   }
   if (pid == 0) {
     dup2(out[1], 1);
+    // Its standard error would reach kpz's own unredacted; it may echo keys.
     int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) dup2(devnull, 0);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 2);
+    }
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

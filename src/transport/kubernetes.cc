@@ -168,12 +168,15 @@ base::Result<std::unique_ptr<Kubernetes>> DialKubernetes(const base::Context& ct
               {"setting", "KPZ_KUBE_INSECURE_SKIP_VERIFY"}});
   } else {
     std::string ca_file = cfg.CACertPath;
-    if (ca_file.empty() && cfg.CACertPEM.empty() && in_cluster) {
+    base::Result<std::string> pem = base::Fail(base::NewError("no CA file"));
+    if (!ca_file.empty()) {
+      pem = base::ReadFile(ca_file);
+    } else if (cfg.CACertPEM.empty() && in_cluster) {
+      // The mounted CA when it can be read; read once.
       std::string mounted = FileIn(cfg.ServiceAccountDir, "ca.crt");
-      if (base::ReadFile(mounted)) ca_file = mounted;
+      if ((pem = base::ReadFile(mounted))) ca_file = mounted;
     }
     if (!ca_file.empty()) {
-      auto pem = base::ReadFile(ca_file);
       if (!pem) {
         return base::Fail(
             base::Errorf("reading kubernetes CA certificate %s: %w", ca_file, pem.error()));
