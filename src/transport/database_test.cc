@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "kpzerr/kpzerr.h"
 #include "transport/classify.h"
 #include "transport/sql_conn.h"
 
@@ -214,6 +215,21 @@ TEST(ODBCSettings, OracleDescriptor) {
             "(DESCRIPTION=(CONNECT_TIMEOUT=10)(TRANSPORT_CONNECT_TIMEOUT=10)(ADDRESS=(PROTOCOL="
             "TCPS)(HOST=ora.example)(PORT=1521))(CONNECT_DATA=(SID=FREEPDB1))(SECURITY=(SSL_"
             "SERVER_DN_MATCH=TRUE)(MY_WALLET_DIRECTORY=/etc/kpz/wallet)))");
+}
+
+TEST(ODBCSettings, OracleNumbersFromTheNativeErrorOrTheText) {
+  auto n = [](int native, const std::string& msg) {
+    return sqldrv::ODBCServerError(DBFamily::kOracle, "28000", native, msg).As<DBServerError>()->Number;
+  };
+  EXPECT_EQ(n(1017, "[Oracle][ODBC][Ora]ORA-01017: invalid username/password"), 1017);
+  EXPECT_EQ(n(0, "[Oracle][ODBC][Ora]ORA-12514: TNS:listener does not know of service"), 12514);
+  EXPECT_EQ(n(0, "no number here"), 0);
+  EXPECT_EQ(sqldrv::ODBCServerError(DBFamily::kMSSQL, "28000", 0, "ORA-01017").As<DBServerError>()->Number, 0);
+  // Classified as the Oracle rows say.
+  kpzerr::Record rec = kpzerr::Of(ClassifyDatabaseDial(
+      "oracle", "ora.example", sqldrv::ODBCServerError(DBFamily::kOracle, "HY000", 0, "ORA-12514: x")));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Code, "KPZ-TGT-0002");
 }
 
 TEST(ODBCSettings, TextThatWouldRewriteTheDriversConfigurationIsRefused) {

@@ -99,13 +99,7 @@ Diag FirstDiag(const ODBCAPI* api, SQLSMALLINT type, SQLHANDLE h) {
 // for Oracle the nnnnn of the first ORA-nnnnn in the text when the driver
 // gives none.
 base::Error ServerError(DBFamily family, const Diag& d) {
-  int number = d.native;
-  if (family == DBFamily::kOracle && number == 0) {
-    static const std::regex ora("ORA-([0-9]{5})");
-    std::smatch m;
-    if (std::regex_search(d.message, m, ora)) number = std::stoi(m[1].str());
-  }
-  return NewDBServerError(family, d.state, number, d.message);
+  return ODBCServerError(family, d.state, d.native, d.message);
 }
 
 // Values inside a connection string: a value that could end its attribute
@@ -424,6 +418,17 @@ class FreeTDSConn : public Conn {
 };
 
 }  // namespace
+
+base::Error ODBCServerError(DBFamily family, const std::string& state, int native,
+                            const std::string& message) {
+  int number = native;
+  if (family == DBFamily::kOracle && number == 0) {
+    static const std::regex ora("ORA-([0-9]{5})");
+    std::smatch m;
+    if (std::regex_search(message, m, ora)) number = std::stoi(m[1].str());
+  }
+  return NewDBServerError(family, state, number, message);
+}
 
 std::string FreeTDSConfig(const Settings& s) {
   auto secs = std::to_string(

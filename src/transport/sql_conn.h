@@ -102,6 +102,11 @@ std::string FreeTDSConfig(const Settings& s);
 // TLS mode and wallet.
 std::string OracleDescriptor(const Settings& s);
 
+// A server error reported through ODBC: the driver's native number, or for
+// Oracle, when the driver gives none, the nnnnn of the first ORA-nnnnn.
+base::Error ODBCServerError(DBFamily family, const std::string& state, int native,
+                            const std::string& message);
+
 // Statement text with Oracle's :N placeholders written as ?, and the order
 // in which the arguments bind (indexes from 0). Quoted text is left alone.
 struct Rewritten {
