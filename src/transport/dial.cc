@@ -37,22 +37,8 @@ std::string AddrText(const struct sockaddr* sa) {
   return JoinHostPort(buf, port);
 }
 
-// The end of the connect: the earlier of now + timeout and the deadline.
-base::TimePoint ConnectEnd(const base::Context& ctx, base::Duration timeout) {
-  base::TimePoint end = base::Clock::now() + timeout;
-  if (auto d = ctx.Deadline(); d && *d < end) end = *d;
-  return end;
-}
-
-// Why the wait ended early: the run's deadline, its cancellation, or the
-// connect timeout.
 base::Error Expired(const base::Context& ctx, const std::string& addr) {
-  base::Error cerr = ctx.Err();
-  if (cerr && base::IsCanceled(cerr) && !base::IsDeadlineExceeded(cerr)) {
-    return base::Errorf("dial tcp %s: %w", addr, cerr);
-  }
-  if (cerr) return NewNetError("dial tcp", addr, NetErrorKind::kTimeout, cerr);
-  return NewNetTimeout("dial tcp", addr);
+  return WaitExpired(ctx, "dial tcp", addr);
 }
 
 base::Result<int> ConnectOne(const base::Context& ctx, const struct addrinfo* ai,
@@ -96,11 +82,27 @@ base::Result<int> ConnectOne(const base::Context& ctx, const struct addrinfo* ai
 
 }  // namespace
 
+base::TimePoint WaitEnd(const base::Context& ctx, base::Duration timeout) {
+  base::TimePoint end = base::Clock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < end) end = *d;
+  return end;
+}
+
+base::Error WaitExpired(const base::Context& ctx, const std::string& op,
+                        const std::string& address) {
+  base::Error cerr = ctx.Err();
+  if (cerr && base::IsCanceled(cerr) && !base::IsDeadlineExceeded(cerr)) {
+    return base::Errorf("%s %s: %w", op, address, cerr);
+  }
+  if (cerr) return NewNetError(op, address, NetErrorKind::kTimeout, cerr);
+  return NewNetTimeout(op, address);
+}
+
 base::Result<int> DialTCP(const base::Context& ctx, const std::string& host, int port,
                           base::Duration timeout) {
   std::string address = JoinHostPort(host, port);
   if (ctx.Done()) return base::Fail(Expired(ctx, address));
-  base::TimePoint end = ConnectEnd(ctx, timeout);
+  base::TimePoint end = WaitEnd(ctx, timeout);
 
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;

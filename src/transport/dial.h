@@ -18,4 +18,12 @@ namespace kpz::transport {
 base::Result<int> DialTCP(const base::Context& ctx, const std::string& host, int port,
                           base::Duration timeout);
 
+// The end of a wait: the earlier of now + timeout and the context's deadline.
+base::TimePoint WaitEnd(const base::Context& ctx, base::Duration timeout);
+// Why a wait on a socket operation op ("dial tcp", "read tcp") on address
+// ended early: a cancellation wraps the context's error; the context's
+// deadline and the operation's own timeout are NetErrors of kind timeout.
+base::Error WaitExpired(const base::Context& ctx, const std::string& op,
+                        const std::string& address);
+
 }  // namespace kpz::transport

@@ -30,20 +30,6 @@ std::vector<std::optional<std::string>> ArgTexts(const SQLArgs& args) {
   return out;
 }
 
-base::TimePoint WaitEnd(const base::Context& ctx, base::Duration timeout) {
-  base::TimePoint end = base::Clock::now() + timeout;
-  if (auto d = ctx.Deadline(); d && *d < end) end = *d;
-  return end;
-}
-
-base::Error WaitExpired(const base::Context& ctx, const std::string& op,
-                        const std::string& address) {
-  base::Error cerr = ctx.Err();
-  if (cerr && base::IsCanceled(cerr) && !base::IsDeadlineExceeded(cerr)) return cerr;
-  if (cerr) return NewNetError(op, address, NetErrorKind::kTimeout, cerr);
-  return NewNetTimeout(op, address);
-}
-
 base::Result<Rewritten> RewriteOracleBinds(const std::string& statement, size_t nargs) {
   Rewritten out;
   char quote = 0;

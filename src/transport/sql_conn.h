@@ -16,6 +16,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "transport/classify.h"
+#include "transport/dial.h"
 #include "transport/transport.h"
 
 namespace kpz::transport::sqldrv {
@@ -119,12 +120,6 @@ base::Result<Rewritten> RewriteOracleBinds(const std::string& statement, size_t 
 // "true"/"false" for a bool, decimal for an integer.
 std::vector<std::optional<std::string>> ArgTexts(const SQLArgs& args);
 
-// The end of a wait: the earlier of now + timeout and the context's deadline.
-base::TimePoint WaitEnd(const base::Context& ctx, base::Duration timeout);
-// Why a wait ended: the context's error (a deadline counts as a timeout of
-// the network operation op on address) or the driver's own timeout.
-base::Error WaitExpired(const base::Context& ctx, const std::string& op,
-                        const std::string& address);
 
 // Calls on_done (once) from a helper thread when ctx ends (deadline,
 // cancellation or a signal) before the watch is destroyed. For drivers whose
