@@ -99,19 +99,16 @@ my_scripts() {
   pw=$2
   cat > "$work/my_out.sql" <<SQL
 SELECT CURRENT_USER();
-SELECT VERSION();
-SELECT Super_priv, Create_user_priv, Grant_priv FROM mysql.user WHERE user = '$name';
+SELECT Super_priv, Create_user_priv, Grant_priv FROM mysql.user WHERE user = '$name' AND host = '%';
 SELECT COUNT(*) FROM mysql.user WHERE user = '$name' AND host = '%';
 CREATE USER \`$name\`@'%' IDENTIFIED BY '$pw';
 GRANT SELECT ON \`$KPZ_TEST_MARIADB_DATABASE\`.* TO \`$name\`@'%';
 SQL
   cat > "$work/my_in.sql" <<SQL
 SELECT CURRENT_USER();
-SELECT VERSION();
-SELECT Super_priv, Create_user_priv, Grant_priv FROM mysql.user WHERE user = '$name';
-SELECT COUNT(*) FROM mysql.user WHERE user = '$name' AND host = '%';
+SELECT Super_priv, Create_user_priv, Grant_priv FROM mysql.user WHERE user = '$name' AND host = '%';
 DROP USER IF EXISTS \`$name\`@'%';
-SELECT CAST(id AS CHAR) FROM information_schema.processlist WHERE user = '$name';
+SELECT CAST(id AS CHAR) FROM information_schema.processlist WHERE user = '$name' AND id <> CONNECTION_ID();
 SQL
 }
 
