@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "base/format.h"
 #include "kpzerr/kpzerr.h"
@@ -267,6 +268,86 @@ TEST_P(DatabasePeer, TLSModes) {
                           {&cipher}, {});
     ASSERT_FALSE(e) << e.Text();
     EXPECT_EQ(cipher.empty(), std::string(mode) == "disable") << mode << " " << cipher;
+  }
+}
+
+// A MySQL server that offers no TLS: it sends a handshake without CLIENT_SSL
+// and records whatever the client sends back. Every mode that asks for TLS
+// fails and no statement (nor the password) goes out in clear; verify-full
+// ends it before the login. Under require, libmariadb answers the greeting
+// with the login (name and password scramble) before kpz can see there is
+// no TLS, and kpz closes the connection right after.
+TEST(MySQLWithoutTLS, ModesThatAskForTLSFail) {
+  for (const char* mode : {"require", "verify-full"}) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string received;
+    std::thread server([&] {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string body;
+      body += '\x0a';
+      body += std::string("5.5.5-10.11.0-MariaDB") + '\0';
+      body += std::string("\x01\x00\x00\x00", 4);       // connection id
+      body += "abcdefgh";                                // scramble, part 1
+      body += '\0';
+      body += std::string("\x0d\xa2", 2);  // LONG_PASSWORD LONG_FLAG CONNECT_WITH_DB PROTOCOL_41 TRANSACTIONS SECURE_CONNECTION, no SSL
+      body += '\x21';                                    // utf8
+      body += std::string("\x02\x00", 2);                // autocommit
+      body += std::string("\x08\x00", 2);                // PLUGIN_AUTH
+      body += '\x15';                                    // scramble length 21
+      body += std::string(10, '\0');
+      body += std::string("ijklmnopqrst") + '\0';        // scramble, part 2
+      body += std::string("mysql_native_password") + '\0';
+      std::string packet;
+      packet += static_cast<char>(body.size() & 0xff);
+      packet += static_cast<char>((body.size() >> 8) & 0xff);
+      packet += '\0';
+      packet += '\0';
+      packet += body;
+      (void)!write(c, packet.data(), packet.size());
+      timeval tv{2, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      // Any login is accepted (an OK packet), so a client that logged in
+      // in clear would go on to its statements.
+      char buf[4096];
+      bool answered = false;
+      for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
+        received.append(buf, n);
+        if (!answered) {
+          answered = true;
+          static const char ok[] = {7, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0};
+          (void)!write(c, ok, sizeof ok);
+        }
+      }
+      close(c);
+    });
+    DatabaseConfig cfg;
+    cfg.Engine = "mysql";
+    cfg.Host = "127.0.0.1";
+    cfg.Port = ntohs(a.sin_port);
+    cfg.Database = "app";
+    cfg.User = "kpzadmin";
+    cfg.Password = "Pw-never-in-clear-9431";
+    cfg.TLSMode = mode;
+    auto db = DialDatabase(base::Context::Background().WithTimeout(10s), {}, cfg);
+    server.join();
+    close(lfd);
+    ASSERT_FALSE(db.has_value()) << mode;
+    if (std::string(mode) == "verify-full") {
+      EXPECT_EQ(received.find("kpzadmin"), std::string::npos) << "the login went out";
+    } else {
+      EXPECT_NE(db.error().Text().find("the server did not negotiate TLS"), std::string::npos)
+          << db.error().Text();
+    }
+    EXPECT_EQ(received.find("Pw-never-in-clear"), std::string::npos) << mode;
+    EXPECT_EQ(db.error().Text().find("Pw-never-in-clear"), std::string::npos) << db.error().Text();
   }
 }
 
