@@ -639,10 +639,24 @@ constexpr std::string_view kLinkTest =
     "if [ -L \"$p\" ]; then echo \"link $i\"; exit 67; fi; done\n";
 constexpr int kLinkExit = 67;
 constexpr int kMissingExit = 66;
+constexpr int kHardLinkExit = 68;
 
-// The link refusal of a NoLinks script, or absent when it found none.
-base::Error LinkFound(const RunOutput& ex, const std::vector<std::string>& components) {
-  if (ex.err || ex.result.ExitCode != kLinkExit) return nullptr;
+// Refuses a last component that is a file with more than one hard link
+// (a directory always has several). Paths are absolute, so find never
+// reads one as an option.
+constexpr std::string_view kHardLinkTest =
+    "if [ -e \"$p\" ] && [ ! -d \"$p\" ] && [ -n \"$(find \"$p\" -prune -links +1)\" ]; "
+    "then exit 68; fi\n";
+
+// The link refusal of a NoLinks script, or absent when it found none. verb
+// names what a hard-link refusal refused.
+base::Error LinkFound(const RunOutput& ex, const std::vector<std::string>& components,
+                      std::string_view verb = "") {
+  if (ex.err) return nullptr;
+  if (ex.result.ExitCode == kHardLinkExit && !verb.empty()) {
+    return HardLinkRefusal(components.back(), verb);
+  }
+  if (ex.result.ExitCode != kLinkExit) return nullptr;
   std::string_view answer = base::TrimSpace(ex.result.Stdout);
   if (answer.starts_with("link ")) {
     auto n = base::ParseInt(answer.substr(5));
@@ -728,14 +742,15 @@ const std::string& SSHMkdirNoLinksScript() {
 
 const std::string& SSHReadNoLinksScript() {
   static const std::string* script = new std::string(
-      std::string(kLinkTest) + "if [ ! -e \"$p\" ]; then exit 66; fi\ncat -- \"$p\"");
+      std::string(kLinkTest) + "if [ ! -e \"$p\" ]; then exit 66; fi\n" +
+      std::string(kHardLinkTest) + "cat -- \"$p\"");
   return *script;
 }
 
 const std::string& SSHWriteNoLinksScript() {
   static const std::string* script = new std::string(
       "set -e\num=$1; md=$2; ow=$3; t=$4; shift 4\n" + std::string(kLinkTest) +
-      "umask \"$um\"\ncat > \"$t\"\n"
+      std::string(kHardLinkTest) + "umask \"$um\"\ncat > \"$t\"\n"
       "if [ -n \"$md\" ]; then chmod \"$md\" \"$t\"; fi\n"
       "if [ -n \"$ow\" ]; then chown -h -- \"$ow\" \"$t\"; fi\n"
       "mv -f -- \"$t\" \"$p\"");
@@ -881,7 +896,7 @@ base::Result<std::string> SSH::ReadFileNoLinks(const base::Context& ctx,
   const std::string& path = components.back();
   RunOutput ex = RunScriptArgs(ctx, SSHReadNoLinksScript(), components, "");
   if (ex.err) return base::Fail(ex.err);
-  if (base::Error link = LinkFound(ex, components)) return base::Fail(link);
+  if (base::Error link = LinkFound(ex, components, "read")) return base::Fail(link);
   if (ex.result.ExitCode == 0) return std::move(ex.result.Stdout);
   if (ex.result.ExitCode == kMissingExit) return base::Fail(NewNotExistError(path));
   return base::Fail(NewExitError("read " + path, ex.result.ExitCode, ex.result.Stderr));
@@ -900,7 +915,7 @@ base::Error SSH::WriteFileNoLinks(const base::Context& ctx,
                                WithComponents({Octal4(~mode & 0777), chmod, owner, *tmp}, components),
                                data);
   if (ex.err) return ex.err;
-  if (base::Error link = LinkFound(ex, components)) return link;
+  if (base::Error link = LinkFound(ex, components, "replace")) return link;
   if (ex.result.ExitCode != 0) {
     Remove(ctx, *tmp).IgnoreError();
     return NewExitError("write " + path, ex.result.ExitCode, ex.result.Stderr);

@@ -141,6 +141,14 @@ TEST_F(SSHScriptsTest, MkdirGivesTheModeToTheLeafOnly) {
   EXPECT_EQ(out.result.Stdout, "exists\n");
 }
 
+// One script run: its arguments before the components, and its input.
+struct ScriptCase {
+  const char* name;
+  std::string script;
+  std::vector<std::string> head;
+  std::string input;
+};
+
 // Every link-checked script refuses a link in any component before it
 // changes anything, naming the component by its place.
 TEST_F(SSHScriptsTest, NoLinksScriptsRefuseALinkedComponent) {
@@ -149,24 +157,44 @@ TEST_F(SSHScriptsTest, NoLinksScriptsRefuseALinkedComponent) {
   fs::create_symlink(victim, dir_ + "/work/home");
   std::string path = dir_ + "/work/home/.ssh/authorized_keys";
   size_t link_index = Components(dir_ + "/work/home").size();
-  struct Case {
-    const char* name;
-    std::string script;
-    std::vector<std::string> head;
-    std::string input;
-  } cases[] = {
+  const ScriptCase cases[] = {
       {"mkdir", SSHMkdirNoLinksScript(), {"0077", ""}, ""},
       {"read", SSHReadNoLinksScript(), {}, ""},
       {"write", SSHWriteNoLinksScript(), {"0177", "", "", victim + "/.kpz-t"}, "key\n"},
       {"remove", SSHRemoveNoLinksScript(), {}, ""},
   };
-  for (const Case& c : cases) {
+  for (const ScriptCase& c : cases) {
     auto out = Sh(c.script, c.input, Args(c.head, path));
     ASSERT_FALSE(out.err) << c.name;
     EXPECT_EQ(out.result.ExitCode, 67) << c.name << ": " << out.result.Stderr;
     EXPECT_EQ(out.result.Stdout, "link " + std::to_string(link_index) + "\n") << c.name;
     EXPECT_TRUE(fs::is_empty(victim)) << c.name;
   }
+}
+
+// A file with a second name elsewhere is neither read nor replaced; removing
+// the name alone stays allowed.
+TEST_F(SSHScriptsTest, NoLinksScriptsRefuseAHardLinkedFile) {
+  std::string other = dir_ + "/other";
+  std::ofstream(other) << "root only\n";
+  std::string path = dir_ + "/work/authorized_keys";
+  fs::create_hard_link(other, path);
+  const ScriptCase cases[] = {
+      {"read", SSHReadNoLinksScript(), {}, ""},
+      {"write", SSHWriteNoLinksScript(), {"0177", "", "", dir_ + "/work/.kpz-t"}, "key\n"},
+  };
+  for (const ScriptCase& c : cases) {
+    auto out = Sh(c.script, c.input, Args(c.head, path));
+    ASSERT_FALSE(out.err) << c.name;
+    EXPECT_EQ(out.result.ExitCode, 68) << c.name << ": " << out.result.Stderr;
+    EXPECT_EQ(out.result.Stdout, "") << c.name;
+    EXPECT_FALSE(fs::exists(dir_ + "/work/.kpz-t")) << c.name;
+    EXPECT_EQ(fs::hard_link_count(path), 2u) << c.name;
+  }
+  auto out = Sh(SSHRemoveNoLinksScript(), "", Args({}, path));
+  EXPECT_EQ(out.result.ExitCode, 0);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(fs::hard_link_count(other), 1u);
 }
 
 TEST_F(SSHScriptsTest, NoLinksReadWriteRemove) {

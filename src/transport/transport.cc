@@ -61,6 +61,10 @@ base::Error NewNotExistError(std::string path, base::Error err) {
 
 bool IsNotExist(const base::Error& err) { return err.As<NotExistError>() != nullptr; }
 
+base::Error HardLinkRefusal(const std::string& path, std::string_view verb) {
+  return base::Errorf("%s has more than one hard link; refusing to %s it", path, verb);
+}
+
 std::string UnsupportedError::Text() const {
   return base::Sprintf("%s method %q cannot run over the %s transport (supported: %s)", Protocol,
                        Method, Have, base::JoinStrings(Supported, ", "));

@@ -117,6 +117,13 @@ base::Error NewNotExistError(std::string path, base::Error err = nullptr);
 // True when the chain holds a NotExistError.
 bool IsNotExist(const base::Error& err);
 
+// The refusal of a file with more than one hard link in a path the account
+// controls: another name of it may lie where the account cannot reach, so
+// reading or replacing it on the account's behalf could copy that file into
+// one the account reads. verb is "read" or "replace".
+// Text: "%s has more than one hard link; refusing to %s it".
+base::Error HardLinkRefusal(const std::string& path, std::string_view verb);
+
 // A method asked to run over a transport kind it does not accept.
 // Text: "%s method %q cannot run over the %s transport (supported: %s)".
 class UnsupportedError : public base::ErrorImpl {
@@ -308,7 +315,9 @@ class ShellBatch {
   // The file operations of ShellTransport on the last of components, after
   // a symbolic-link test of every component in order (components are the
   // path's prefixes: "/a", "/a/b", ...). The first component that is a link
-  // refuses the operation with "<component> is a symbolic link".
+  // refuses the operation with "<component> is a symbolic link". Reading or
+  // replacing a file with more than one hard link is refused too
+  // (HardLinkRefusal).
   // MkdirAllNoLinks gives whether it created the directory; missing parents
   // get the target's default mode and owner, only the leaf mode and owner.
   virtual base::Result<bool> MkdirAllNoLinks(const base::Context& ctx,

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "support/peers.h"
 #include "support/run_binary.h"
@@ -17,13 +15,6 @@ namespace kpz::testing {
 namespace {
 
 using Env = std::map<std::string, std::string>;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Pair {
   std::string protocol, method;
@@ -62,13 +53,7 @@ class HostMethodsTest : public ::testing::TestWithParam<std::tuple<Pair, std::st
                {"KPZ_USERNAME", name_},
                {"KPZ_HOME_ROOT", homes_->path()},
                {"KPZ_VNC_USER", name_}};
-    if (Transport() == "ssh") {
-      env["KPZ_TARGET_HOST"] = "127.0.0.1";
-      env["KPZ_TRANSPORT_PORT"] = PeerVar("KPZ_TEST_SSHD_PORT");
-      env["KPZ_TRANSPORT_USER"] = "root";
-      env["KPZ_TRANSPORT_KEY_PATH"] = PeerVar("KPZ_TEST_SSH_KEY");
-      env["KPZ_KNOWN_HOSTS"] = PeerVar("KPZ_TEST_SSH_KNOWN_HOSTS");
-    }
+    if (Transport() == "ssh") env.merge(LoopbackSSHSettings());
     return env;
   }
   RunResult Kpz(const std::string& action) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,16 @@ inline std::string PeerVar(const char* name) {
       GTEST_SKIP() << var << " is not set; run through scripts/test";              \
     }                                                                              \
   } while (0)
+
+// The settings that take kpz's SSH transport to the loopback sshd as root
+// with the run's client key (KPZ_TEST_SSHD_*).
+inline std::map<std::string, std::string> LoopbackSSHSettings() {
+  return {{"KPZ_TARGET_HOST", "127.0.0.1"},
+          {"KPZ_TRANSPORT_PORT", PeerVar("KPZ_TEST_SSHD_PORT")},
+          {"KPZ_TRANSPORT_USER", "root"},
+          {"KPZ_TRANSPORT_KEY_PATH", PeerVar("KPZ_TEST_SSH_KEY")},
+          {"KPZ_KNOWN_HOSTS", PeerVar("KPZ_TEST_SSH_KNOWN_HOSTS")}};
+}
 
 // A SQL server started by peers.sh: its address, the superuser it was
 // given (random password), a database to connect to, the per-run

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kpz::testing {
@@ -62,6 +64,13 @@ const std::string& EmptyConfigFile() {
     return dir.Write("kpz.yml", "", 0644);
   }();
   return path;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::string KpzBinary() {

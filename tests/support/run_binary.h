@@ -28,6 +28,9 @@ RunResult RunProgramWithStdout(const std::string& path, const std::vector<std::s
                                const std::map<std::string, std::string>& env,
                                const std::string& stdout_path, int timeout_ms = 60000);
 
+// The whole content of a file, or "" when it cannot be read.
+std::string Slurp(const std::string& path);
+
 // The built kpz binary (KPZ_BINARY, overridable by the KPZ_TEST_BINARY variable).
 std::string KpzBinary();
 

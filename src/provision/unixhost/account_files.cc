@@ -224,8 +224,8 @@ const std::string& AccountFiles::LinkCheckScript() {
   static const std::string* script = new std::string(
       "i=0; for p in \"$@\"; do i=$((i+1)); "
       "if [ -L \"$p\" ]; then echo \"link $i\"; exit 0; fi; done; "
-      "if [ -d \"$p\" ]; then echo dir; elif [ -e \"$p\" ]; then echo present; "
-      "else echo absent; fi");
+      "if [ -d \"$p\" ]; then echo dir; elif [ ! -e \"$p\" ]; then echo absent; "
+      "elif [ -n \"$(find \"$p\" -prune -links +1)\" ]; then echo linked; else echo present; fi");
   return *script;
 }
 
@@ -258,6 +258,7 @@ base::Result<AccountFiles::Leaf> AccountFiles::CheckLinks(const base::Context& c
   if (answer == "absent") return Leaf::kAbsent;
   if (answer == "dir") return Leaf::kDirectory;
   if (answer == "present") return Leaf::kOther;
+  if (answer == "linked") return Leaf::kLinked;
   if (answer.starts_with("link ")) {
     auto n = base::ParseInt(std::string_view(answer).substr(5));
     if (n && *n >= 1 && static_cast<size_t>(*n) <= prefixes.size()) {
@@ -347,6 +348,7 @@ base::Result<std::string> AccountFiles::ReadFile(const base::Context& ctx,
       Keep(clean, *leaf);
       return base::Fail(transport::NewNotExistError(path));
     }
+    if (*leaf == Leaf::kLinked) return base::Fail(transport::HardLinkRefusal(clean, "read"));
     return shell_.ReadFile(ctx, clean);
   }
   auto ids = LookupAccount(user_, false);
@@ -372,6 +374,8 @@ base::Result<std::string> AccountFiles::ReadFile(const base::Context& ctx,
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return base::Fail(base::PathError("stat", clean, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("%s is not a regular file", clean));
+  // Checked on the opened file, so no name swapped in meanwhile can pass.
+  if (st.st_nlink > 1) return base::Fail(transport::HardLinkRefusal(clean, "read"));
   if (auto e = CheckOwner(st, clean, user_, *ids)) return base::Fail(e);
   return base::ReadAllFd(f.get());
 }
@@ -388,6 +392,7 @@ base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string&
   if (!local_) {
     auto leaf = CheckLinks(ctx, clean);
     if (!leaf) return leaf.error();
+    if (*leaf == Leaf::kLinked) return transport::HardLinkRefusal(clean, "replace");
     return shell_.WriteFile(ctx, clean, mode, user_, data);
   }
   auto ids = LookupAccount(user_);
@@ -401,6 +406,7 @@ base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string&
   if (*exists) {
     if (S_ISLNK(st.st_mode)) return LinkRefusal(clean);
     if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", clean);
+    if (st.st_nlink > 1) return transport::HardLinkRefusal(clean, "replace");
     if (auto e = CheckOwner(st, clean, user_, *ids)) return e;
   }
 

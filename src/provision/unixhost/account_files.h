@@ -3,6 +3,10 @@
 // account's behalf, they must not be turned against the host by a symbolic
 // link that the account planted.
 //
+// A file with more than one hard link is neither read nor replaced: its
+// other name may be a file the account must not see (transport::
+// HardLinkRefusal).
+//
 // On the broker host itself (the local transport) every component is opened
 // from "/" with O_NOFOLLOW and checked to be owned by root or the account, and
 // the operation works on the opened directory, so nothing can be swapped in
@@ -54,13 +58,14 @@ class AccountFiles {
 
   // The script that checks the components given as its arguments, in order:
   // it prints "link N" for the first (1-based) that is a symbolic link,
-  // otherwise "dir", "present" or "absent" for the last one.
+  // otherwise "dir", "linked" (a file with more than one hard link),
+  // "present" or "absent" for the last one.
   static const std::string& LinkCheckScript();
 
  private:
   // What the check found at the final component, none of the components
   // being a symbolic link.
-  enum class Leaf { kAbsent, kDirectory, kOther };
+  enum class Leaf { kAbsent, kDirectory, kLinked, kOther };
   // Checks every component of clean (a cleaned absolute path) in one
   // command, or takes the report kept by Keep for the same path.
   base::Result<Leaf> CheckLinks(const base::Context& ctx, const std::string& clean);

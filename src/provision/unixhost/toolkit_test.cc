@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -586,6 +587,41 @@ TEST_F(LocalFilesTest, ShellFormRefusesPlantedLinks) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(home + "/.ssh/authorized_keys2"));
   EXPECT_TRUE(std::filesystem::is_empty(secret));
+}
+
+// A file with a second name elsewhere (here a root-only file) is neither
+// read nor replaced, in the in-process form and the shell form alike;
+// removing the account's name of it touches nothing else.
+TEST_F(LocalFilesTest, RefusesHardLinkedFiles) {
+  const std::string other = root + "/root-only";
+  std::ofstream(other) << "root:secret\n";
+  ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+  ShellForm shell(*local);
+  for (transport::ShellTransport* t : {static_cast<transport::ShellTransport*>(local.get()),
+                                       static_cast<transport::ShellTransport*>(&shell)}) {
+    AccountFiles files(*t, "nobody");
+    const std::string form = files.local() ? "local" : "shell";
+    const std::string keys = home + "/.ssh/authorized_keys";
+    ASSERT_FALSE(files.MkdirAll(ctx, home + "/.ssh", 0700));
+    ASSERT_EQ(link(other.c_str(), keys.c_str()), 0);
+    EXPECT_EQ(ErrorOf(files.ReadFile(ctx, keys)).Text(),
+              keys + " has more than one hard link; refusing to read it")
+        << form;
+    EXPECT_EQ(files.WriteFile(ctx, keys, 0600, "k\n").Text(),
+              keys + " has more than one hard link; refusing to replace it")
+        << form;
+    struct stat st;
+    ASSERT_EQ(stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << form;
+    EXPECT_EQ(st.st_uid, 0u) << form;
+    EXPECT_FALSE(files.Remove(ctx, keys)) << form;
+    ASSERT_EQ(stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << form;
+  }
+  std::ifstream in(other);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "root:secret");
 }
 
 TEST_F(LocalFilesTest, RefusesDirectoriesOfAnotherOwner) {

@@ -1,0 +1,132 @@
+// Files in an account's paths that are not the account's own, through the
+// built binary over the local transport and over SSH to the loopback sshd:
+// a file with a second name elsewhere (a hard link to a root-only file) is
+// neither read nor replaced. The run fails as a provisioning failure, prints
+// nothing on standard output, and the root-only file keeps its content,
+// owner, mode and links.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "support/peers.h"
+#include "support/run_binary.h"
+#include "support/unix_accounts.h"
+
+namespace kpz::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+// Content, owner, mode and link count.
+std::string FileState(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  std::ostringstream os;
+  os << "uid " << st.st_uid << " gid " << st.st_gid << " mode " << std::oct
+     << (st.st_mode & 07777) << std::dec << " links " << st.st_nlink << "\n"
+     << Slurp(path);
+  return os.str();
+}
+
+class AccountFilesTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    KPZ_REQUIRE_ROOT();
+    if (Transport() == "ssh") KPZ_REQUIRE_PEER("KPZ_TEST_SSHD_PORT");
+    homes_ = std::make_unique<AccountHomes>();
+    name_ = UniqueAccountName();
+    ASSERT_EQ(RunProgram("/usr/sbin/useradd", {"-m", "-d", Home(), "--", name_}).exit_code, 0);
+    struct passwd* pw = getpwnam(name_.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    // On the homes' file system, so that a hard link to it can be made.
+    root_only_ = homes_->path() + "/root-only";
+    std::ofstream(root_only_) << "root:$6$not-for-the-account$\n";
+    ASSERT_EQ(chmod(root_only_.c_str(), 0600), 0);
+  }
+  std::string Transport() const { return GetParam(); }
+  std::string Home() const { return homes_->path() + "/" + name_; }
+
+  // A directory below the home owned by the account, as it would make it.
+  void AccountDir(const std::string& dir) {
+    fs::create_directories(dir);
+    ASSERT_EQ(chown(dir.c_str(), uid_, gid_), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  }
+
+  Env MakeEnv() const {
+    Env env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+               {"KPZ_CONFIG", EmptyConfigFile()},
+               {"KPZ_USER_EMAIL", "carol@example.com"},
+               {"KPZ_TRANSACTION_ID", "tx-" + name_},
+               {"KPZ_USERNAME", name_},
+               {"KPZ_HOME_ROOT", homes_->path()},
+               {"KPZ_VNC_USER", name_}};
+    if (Transport() == "ssh") env.merge(LoopbackSSHSettings());
+    return env;
+  }
+  RunResult Kpz(const std::string& action, const std::string& protocol,
+                const std::string& method) {
+    return RunKpz({action, protocol, "--method", method, "--transport", Transport()}, MakeEnv());
+  }
+
+  std::unique_ptr<AccountHomes> homes_;
+  std::string name_, root_only_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+TEST_P(AccountFilesTest, HardLinkedFilesAreNeitherReadNorReplaced) {
+  struct Case {
+    std::string label, protocol, method;
+    std::string file;     // below the home
+    std::string refused;  // the action that meets the link
+    std::string verb;
+  };
+  const Case cases[] = {
+      {"read at checkout", "ssh", "existing-user-key", ".ssh/authorized_keys", "checkout", "read"},
+      {"replace at checkout", "vnc", "rotate-password", ".vnc/passwd", "checkout", "replace"},
+      {"key removal at checkin", "ssh", "existing-user-key", ".ssh/authorized_keys", "checkin",
+       "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string file = Home() + "/" + c.file;
+    AccountDir(fs::path(file).parent_path());
+    if (c.refused == "checkin") {
+      RunResult out = Kpz("checkout", c.protocol, c.method);
+      ASSERT_EQ(out.exit_code, 0) << out.err;
+      // The installed key now also lies in the root-only file, and the
+      // account's name of the file is a second name of it.
+      std::ofstream(root_only_, std::ios::app) << Slurp(file);
+      ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    ASSERT_EQ(link(root_only_.c_str(), file.c_str()), 0);
+    std::string before = FileState(root_only_);
+
+    RunResult r = Kpz(c.refused, c.protocol, c.method);
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.HasErrLine(file + " has more than one hard link; refusing to " + c.verb + " it"))
+        << r.err;
+    EXPECT_EQ(FileState(root_only_), before);
+    EXPECT_EQ(FileState(file), before);
+
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    std::ofstream(root_only_, std::ios::trunc) << "root:$6$not-for-the-account$\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AccountFilesTest, ::testing::Values("local", "ssh"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace kpz::testing
