@@ -423,6 +423,7 @@ RunOutput SSH::RunLine(const base::Context& ctx, const std::string& line, std::s
     return out;
   }
   ssh_session s = session_;
+  ++sessions_;
   ssh_channel ch = SSHLib().channel_new(s);
   if (ch == nullptr) {
     out.err =
@@ -650,14 +651,13 @@ constexpr std::string_view kHardLinkTest =
 
 // The link refusal of a NoLinks script, or absent when it found none. verb
 // names what a hard-link refusal refused.
-base::Error LinkFound(const RunOutput& ex, const std::vector<std::string>& components,
+base::Error LinkFound(const Result& r, const std::vector<std::string>& components,
                       std::string_view verb = "") {
-  if (ex.err) return nullptr;
-  if (ex.result.ExitCode == kHardLinkExit && !verb.empty()) {
+  if (r.ExitCode == kHardLinkExit && !verb.empty()) {
     return HardLinkRefusal(components.back(), verb);
   }
-  if (ex.result.ExitCode != kLinkExit) return nullptr;
-  std::string_view answer = base::TrimSpace(ex.result.Stdout);
+  if (r.ExitCode != kLinkExit) return nullptr;
+  std::string_view answer = base::TrimSpace(r.Stdout);
   if (answer.starts_with("link ")) {
     auto n = base::ParseInt(answer.substr(5));
     if (n && *n >= 1 && static_cast<size_t>(*n) <= components.size()) {
@@ -667,24 +667,31 @@ base::Error LinkFound(const RunOutput& ex, const std::vector<std::string>& compo
   return nullptr;
 }
 
-std::vector<std::string> WithComponents(std::vector<std::string> args,
-                                        const std::vector<std::string>& components) {
-  args.insert(args.end(), components.begin(), components.end());
-  return args;
+// "sh -c script sh" with the arguments and then the components.
+Command NoLinksCommand(const std::string& script, std::vector<std::string> args,
+                       const std::vector<std::string>& components) {
+  Command cmd{.Name = "sh", .Args = {"-c", script, "sh"}, .AllowFailure = true};
+  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+  cmd.Args.insert(cmd.Args.end(), components.begin(), components.end());
+  return cmd;
 }
+// Where the write's temporary file stands among its command's arguments
+// ("-c", script, "sh", umask, chmod mode, owner, temporary file).
+constexpr size_t kWriteTempArg = 6;
 
 }  // namespace
 
 std::string SSHSequenceScript(const std::vector<std::string>& command_lines,
-                              bool stop_at_failure) {
+                              bool stop_at_failure, size_t with_input) {
   std::string script =
       "d=$(mktemp -d) || exit 70\n"
       "trap 'rm -rf \"$d\"' EXIT\n"
-      "r() { \"$@\" >\"$d/o\" 2>\"$d/e\" </dev/null; c=$?; "
+      "r() { \"$@\" >\"$d/o\" 2>\"$d/e\"; c=$?; "
       "printf '%s %s %s\\n' \"$c\" $(wc -c <\"$d/o\") $(wc -c <\"$d/e\"); "
       "cat \"$d/o\" \"$d/e\"; return $c; }\n";
-  for (const std::string& line : command_lines) {
-    script += "r " + line + (stop_at_failure ? " || exit 0\n" : "\n");
+  for (size_t i = 0; i < command_lines.size(); ++i) {
+    script += "r " + command_lines[i] + (i == with_input ? "" : " </dev/null") +
+              (stop_at_failure ? " || exit 0\n" : "\n");
   }
   return script + "exit 0";
 }
@@ -833,8 +840,20 @@ base::Result<std::vector<Result>> SSH::RunSequence(const base::Context& ctx,
                                                    const std::vector<Command>& commands,
                                                    bool stop_at_failure) {
   std::vector<std::string> lines;
-  for (const Command& c : commands) lines.push_back(QuoteArgv(c.Name, c.Args));
-  RunOutput ex = RunScriptArgs(ctx, SSHSequenceScript(lines, stop_at_failure), {}, "");
+  size_t with_input = static_cast<size_t>(-1);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const Command& c = commands[i];
+    lines.push_back(QuoteArgv(c.Name, c.Args));
+    if (c.Stdin.empty()) continue;
+    if (with_input != static_cast<size_t>(-1)) {
+      return base::Fail(base::NewError("a command sequence gives input to one command only"));
+    }
+    with_input = i;
+  }
+  std::string_view input =
+      with_input != static_cast<size_t>(-1) ? std::string_view(commands[with_input].Stdin) : "";
+  RunOutput ex =
+      RunScriptArgs(ctx, SSHSequenceScript(lines, stop_at_failure, with_input), {}, input);
   if (ex.err) return base::Fail(ex.err);
   if (ex.result.ExitCode != 0) {
     return base::Fail(NewExitError("sh -c <command sequence>", ex.result.ExitCode, ex.result.Stderr));
@@ -872,18 +891,24 @@ base::Result<std::vector<std::string>> SSH::FindInDirs(const base::Context& ctx,
   return found;
 }
 
-base::Result<bool> SSH::MkdirAllNoLinks(const base::Context& ctx,
-                                        const std::vector<std::string>& components,
-                                        uint32_t mode, const std::string& owner) {
+RunOutput SSH::RunRaw(const base::Context& ctx, const Command& cmd) {
+  return RunLine(ctx, Prefix() + QuoteArgv(cmd.Name, cmd.Args), cmd.Stdin);
+}
+
+Command SSH::MkdirAllNoLinksCommand(const std::vector<std::string>& components, uint32_t mode,
+                                    const std::string& owner) {
+  return NoLinksCommand(SSHMkdirNoLinksScript(), {Octal4(~mode & 0777), owner}, components);
+}
+
+base::Result<bool> SSH::MkdirAllNoLinksResult(const Result& result,
+                                              const std::vector<std::string>& components,
+                                              uint32_t mode, const std::string& owner) {
   const std::string& path = components.back();
-  RunOutput ex = RunScriptArgs(ctx, SSHMkdirNoLinksScript(),
-                               WithComponents({Octal4(~mode & 0777), owner}, components), "");
-  if (ex.err) return base::Fail(ex.err);
-  if (base::Error link = LinkFound(ex, components)) return base::Fail(link);
-  if (ex.result.ExitCode != 0) {
-    return base::Fail(NewExitError("mkdir -p " + path, ex.result.ExitCode, ex.result.Stderr));
+  if (base::Error link = LinkFound(result, components)) return base::Fail(link);
+  if (result.ExitCode != 0) {
+    return base::Fail(NewExitError("mkdir -p " + path, result.ExitCode, result.Stderr));
   }
-  bool created = base::TrimSpace(ex.result.Stdout) == "created";
+  bool created = base::TrimSpace(result.Stdout) == "created";
   if (created) {
     log_.Debug("made directory",
                {{"transport", "ssh"}, {"path", path}, {"mode", ModeListing(mode)}, {"owner", owner}});
@@ -891,53 +916,94 @@ base::Result<bool> SSH::MkdirAllNoLinks(const base::Context& ctx,
   return created;
 }
 
-base::Result<std::string> SSH::ReadFileNoLinks(const base::Context& ctx,
-                                               const std::vector<std::string>& components) {
-  const std::string& path = components.back();
-  RunOutput ex = RunScriptArgs(ctx, SSHReadNoLinksScript(), components, "");
+base::Result<bool> SSH::MkdirAllNoLinks(const base::Context& ctx,
+                                        const std::vector<std::string>& components,
+                                        uint32_t mode, const std::string& owner) {
+  RunOutput ex = RunRaw(ctx, MkdirAllNoLinksCommand(components, mode, owner));
   if (ex.err) return base::Fail(ex.err);
-  if (base::Error link = LinkFound(ex, components, "read")) return base::Fail(link);
-  if (ex.result.ExitCode == 0) return std::move(ex.result.Stdout);
-  if (ex.result.ExitCode == kMissingExit) return base::Fail(NewNotExistError(path));
-  return base::Fail(NewExitError("read " + path, ex.result.ExitCode, ex.result.Stderr));
+  return MkdirAllNoLinksResult(ex.result, components, mode, owner);
 }
 
-base::Error SSH::WriteFileNoLinks(const base::Context& ctx,
-                                  const std::vector<std::string>& components, uint32_t mode,
-                                  const std::string& owner, std::string_view data) {
+Command SSH::ReadFileNoLinksCommand(const std::vector<std::string>& components) {
+  return NoLinksCommand(SSHReadNoLinksScript(), {}, components);
+}
+
+base::Result<std::string> SSH::ReadFileNoLinksResult(Result result,
+                                                     const std::vector<std::string>& components) {
   const std::string& path = components.back();
-  auto tmp = SSHTempName(path);
-  if (!tmp) return tmp.error();
+  if (base::Error link = LinkFound(result, components, "read")) return base::Fail(link);
+  if (result.ExitCode == 0) return std::move(result.Stdout);
+  if (result.ExitCode == kMissingExit) return base::Fail(NewNotExistError(path));
+  return base::Fail(NewExitError("read " + path, result.ExitCode, result.Stderr));
+}
+
+base::Result<std::string> SSH::ReadFileNoLinks(const base::Context& ctx,
+                                               const std::vector<std::string>& components) {
+  RunOutput ex = RunRaw(ctx, ReadFileNoLinksCommand(components));
+  if (ex.err) return base::Fail(ex.err);
+  return ReadFileNoLinksResult(std::move(ex.result), components);
+}
+
+base::Result<Command> SSH::WriteFileNoLinksCommand(const std::vector<std::string>& components,
+                                                   uint32_t mode, const std::string& owner,
+                                                   std::string_view data) {
+  auto tmp = SSHTempName(components.back());
+  if (!tmp) return base::Fail(tmp.error());
   // As WriteScript: created with its final permissions; only execute bits
   // take a chmod.
   std::string chmod = (mode & 0111) != 0 ? Octal4(mode) : "";
-  RunOutput ex = RunScriptArgs(ctx, SSHWriteNoLinksScript(),
-                               WithComponents({Octal4(~mode & 0777), chmod, owner, *tmp}, components),
-                               data);
-  if (ex.err) return ex.err;
-  if (base::Error link = LinkFound(ex, components, "replace")) return link;
-  if (ex.result.ExitCode != 0) {
-    Remove(ctx, *tmp).IgnoreError();
-    return NewExitError("write " + path, ex.result.ExitCode, ex.result.Stderr);
+  Command cmd =
+      NoLinksCommand(SSHWriteNoLinksScript(), {Octal4(~mode & 0777), chmod, owner, *tmp}, components);
+  cmd.Stdin = std::string(data);
+  return cmd;
+}
+
+base::Error SSH::WriteFileNoLinksResult(const base::Context& ctx, const Command& command,
+                                        const Result& result,
+                                        const std::vector<std::string>& components, uint32_t mode,
+                                        const std::string& owner) {
+  const std::string& path = components.back();
+  if (base::Error link = LinkFound(result, components, "replace")) return link;
+  if (result.ExitCode != 0) {
+    Remove(ctx, command.Args[kWriteTempArg]).IgnoreError();
+    return NewExitError("write " + path, result.ExitCode, result.Stderr);
   }
   log_.Debug("wrote file", {{"transport", "ssh"},
                             {"path", path},
                             {"mode", ModeListing(mode)},
                             {"owner", owner},
-                            {"bytes", data.size()}});
+                            {"bytes", command.Stdin.size()}});
+  return nullptr;
+}
+
+base::Error SSH::WriteFileNoLinks(const base::Context& ctx,
+                                  const std::vector<std::string>& components, uint32_t mode,
+                                  const std::string& owner, std::string_view data) {
+  auto cmd = WriteFileNoLinksCommand(components, mode, owner, data);
+  if (!cmd) return cmd.error();
+  RunOutput ex = RunRaw(ctx, *cmd);
+  if (ex.err) return ex.err;
+  return WriteFileNoLinksResult(ctx, *cmd, ex.result, components, mode, owner);
+}
+
+Command SSH::RemoveNoLinksCommand(const std::vector<std::string>& components) {
+  return NoLinksCommand(SSHRemoveNoLinksScript(), {}, components);
+}
+
+base::Error SSH::RemoveNoLinksResult(const Result& result,
+                                     const std::vector<std::string>& components) {
+  if (base::Error link = LinkFound(result, components)) return link;
+  if (result.ExitCode != 0) {
+    return NewExitError("rm -f " + components.back(), result.ExitCode, result.Stderr);
+  }
   return nullptr;
 }
 
 base::Error SSH::RemoveNoLinks(const base::Context& ctx,
                                const std::vector<std::string>& components) {
-  const std::string& path = components.back();
-  RunOutput ex = RunScriptArgs(ctx, SSHRemoveNoLinksScript(), components, "");
+  RunOutput ex = RunRaw(ctx, RemoveNoLinksCommand(components));
   if (ex.err) return ex.err;
-  if (base::Error link = LinkFound(ex, components)) return link;
-  if (ex.result.ExitCode != 0) {
-    return NewExitError("rm -f " + path, ex.result.ExitCode, ex.result.Stderr);
-  }
-  return nullptr;
+  return RemoveNoLinksResult(ex.result, components);
 }
 
 }  // namespace kpz::transport

@@ -61,6 +61,10 @@ class SSH : public ShellTransport, public HostKeyPresenter, public ShellBatch {
   // The verified host key ("type base64"), or "" when verification was off.
   std::string HostKey() const override;
 
+  // How many sessions (channels running one command line) this transport
+  // has opened: each costs the target a round trip and a login shell.
+  uint64_t Sessions() const { return sessions_; }
+
   base::Result<std::vector<Result>> RunSequence(const base::Context& ctx,
                                                 const std::vector<Command>& commands,
                                                 bool stop_at_failure) override;
@@ -77,6 +81,24 @@ class SSH : public ShellTransport, public HostKeyPresenter, public ShellBatch {
                                const std::string& owner, std::string_view data) override;
   base::Error RemoveNoLinks(const base::Context& ctx,
                             const std::vector<std::string>& components) override;
+  Command MkdirAllNoLinksCommand(const std::vector<std::string>& components, uint32_t mode,
+                                 const std::string& owner) override;
+  base::Result<bool> MkdirAllNoLinksResult(const Result& result,
+                                           const std::vector<std::string>& components,
+                                           uint32_t mode, const std::string& owner) override;
+  Command ReadFileNoLinksCommand(const std::vector<std::string>& components) override;
+  base::Result<std::string> ReadFileNoLinksResult(
+      Result result, const std::vector<std::string>& components) override;
+  base::Result<Command> WriteFileNoLinksCommand(const std::vector<std::string>& components,
+                                                uint32_t mode, const std::string& owner,
+                                                std::string_view data) override;
+  base::Error WriteFileNoLinksResult(const base::Context& ctx, const Command& command,
+                                     const Result& result,
+                                     const std::vector<std::string>& components, uint32_t mode,
+                                     const std::string& owner) override;
+  Command RemoveNoLinksCommand(const std::vector<std::string>& components) override;
+  base::Error RemoveNoLinksResult(const Result& result,
+                                  const std::vector<std::string>& components) override;
 
  private:
   friend base::Result<std::unique_ptr<SSH>> DialSSH(const base::Context&, audit::Logger, SSHConfig);
@@ -91,6 +113,8 @@ class SSH : public ShellTransport, public HostKeyPresenter, public ShellBatch {
   // The same with positional arguments after the script ("sh -c S sh A...").
   RunOutput RunScriptArgs(const base::Context& ctx, const std::string& script,
                           const std::vector<std::string>& args, std::string_view input);
+  // The command as it is (behind sudo when set), without Run's judging.
+  RunOutput RunRaw(const base::Context& ctx, const Command& cmd);
   std::string Prefix() const;
 
   SSHConfig cfg_;
@@ -98,6 +122,7 @@ class SSH : public ShellTransport, public HostKeyPresenter, public ShellBatch {
   audit::Logger log_;
   std::string description_;
   SSHKey host_key_;
+  uint64_t sessions_ = 0;
 };
 
 // Connects, verifies the host key and authenticates. Failures to connect or
@@ -123,8 +148,10 @@ std::string SSHMkdirScript(const std::string& path, uint32_t mode, const std::st
 // components (the last arguments), which prints "link N" and exits 67.
 // The script behind RunSequence: each command line in turn, its exit code
 // and output sizes on one line ("code stdout-bytes stderr-bytes"), then its
-// output and error output.
-std::string SSHSequenceScript(const std::vector<std::string>& command_lines, bool stop_at_failure);
+// output and error output. The command at with_input reads the script's
+// own input; the others read none.
+std::string SSHSequenceScript(const std::vector<std::string>& command_lines, bool stop_at_failure,
+                              size_t with_input = static_cast<size_t>(-1));
 // Parses what that script printed into one Result per command that ran.
 base::Result<std::vector<Result>> ParseSSHSequence(std::string_view out, size_t commands);
 

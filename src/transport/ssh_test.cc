@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -523,6 +524,145 @@ TEST_F(SSHTest, FileOperations) {
   ASSERT_TRUE(we);
   auto rest = t->Run(ctx, Command{.Name = "ls", .Args = {"-A", dir_}});
   EXPECT_EQ(rest.result.Stdout, "a b\n");
+}
+
+// A sequence is one session; each command keeps its own exit code, output
+// and error output, and the one command with input gets it.
+TEST_F(SSHTest, RunSequenceInOneSession) {
+  auto t = MustDial(Root());
+  ASSERT_TRUE(t);
+  auto ctx = Ctx();
+  auto cmd = [](std::string name, std::vector<std::string> args, std::string in = "") {
+    return Command{.Name = std::move(name), .Args = std::move(args), .Stdin = std::move(in)};
+  };
+  uint64_t before = t->Sessions();
+  auto rs = t->RunSequence(ctx,
+                           {cmd("printf", {"%s", "it's"}), cmd("sh", {"-c", "echo no >&2; exit 3"}),
+                            cmd("cat", {}, "in put\n"), cmd("cat", {}), cmd("test", {"-e", dir_ + "/x"})},
+                           false);
+  ASSERT_TRUE(rs) << rs.error().Text();
+  EXPECT_EQ(t->Sessions() - before, 1u);
+  ASSERT_EQ(rs->size(), 5u);
+  EXPECT_EQ((*rs)[0].ExitCode, 0);
+  EXPECT_EQ((*rs)[0].Stdout, "it's");
+  EXPECT_EQ((*rs)[1].ExitCode, 3);
+  EXPECT_EQ((*rs)[1].Stderr, "no\n");
+  EXPECT_EQ((*rs)[2].Stdout, "in put\n");
+  EXPECT_EQ((*rs)[3].Stdout, "") << "only the command with input reads it";
+  EXPECT_EQ((*rs)[4].ExitCode, 1);
+
+  rs = t->RunSequence(ctx, {cmd("true", {}), cmd("false", {}), cmd("true", {})}, true);
+  ASSERT_TRUE(rs) << rs.error().Text();
+  ASSERT_EQ(rs->size(), 2u);
+  EXPECT_EQ((*rs)[1].ExitCode, 1);
+  // Input that a command stopped before never reads does not hold it up.
+  rs = t->RunSequence(ctx, {cmd("false", {}), cmd("cat", {}, std::string(200000, 'x'))}, true);
+  ASSERT_TRUE(rs) << rs.error().Text();
+  EXPECT_EQ(rs->size(), 1u);
+  EXPECT_FALSE(t->RunSequence(ctx, {cmd("cat", {}, "a"), cmd("cat", {}, "b")}, false));
+}
+
+// The link-checked file operations as commands in a sequence read exactly as
+// the operations alone: the same value, the same error.
+TEST_F(SSHTest, FileStepsInASequenceReadAsTheOperations) {
+  auto t = MustDial(Root());
+  ASSERT_TRUE(t);
+  auto ctx = Ctx();
+  // Each case in a fresh directory that holds "f" (a file), "d" (a
+  // directory), "l" (a link to d) and "g" and "h" (one file's two names).
+  auto fresh = [&](const std::string& name) {
+    std::string base = dir_ + "/" + name;
+    EXPECT_EQ(mkdir(base.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir((base + "/d").c_str(), 0755), 0);
+    WriteText(base + "/f", "data\n");
+    EXPECT_EQ(symlink((base + "/d").c_str(), (base + "/l").c_str()), 0);
+    WriteText(base + "/g", "other\n");
+    EXPECT_EQ(link((base + "/g").c_str(), (base + "/h").c_str()), 0);
+    return base;
+  };
+  auto parts = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
+      out.push_back(path.substr(0, i));
+    }
+    out.push_back(path);
+    return out;
+  };
+  auto text = [](const base::Error& e, const std::string& base) {
+    if (!e) return std::string("ok");
+    std::string s = e.Text();
+    for (size_t i = s.find(base); i != std::string::npos; i = s.find(base, i)) s.replace(i, base.size(), "<d>");
+    return s;
+  };
+  struct Case {
+    const char* op;    // mkdir, read, write, remove
+    const char* path;  // below the case's directory
+    std::string want;  // the outcome, paths as <d>
+  };
+  const Case cases[] = {
+      {"mkdir", "n/e/w", "ok created"},
+      {"mkdir", "d", "ok"},
+      {"mkdir", "l/x", "<d>/l is a symbolic link"},
+      {"read", "f", "ok data\n"},
+      {"read", "missing", "<d>/missing does not exist"},
+      {"read", "l/f", "<d>/l is a symbolic link"},
+      {"read", "h", "<d>/h has more than one hard link; refusing to read it"},
+      {"write", "d/new", "ok"},
+      {"write", "l/new", "<d>/l is a symbolic link"},
+      {"write", "none/new", "command \"write <d>/none/new\" exited 2"},
+      {"write", "h", "<d>/h has more than one hard link; refusing to replace it"},
+      {"remove", "f", "ok"},
+      {"remove", "l/f", "<d>/l is a symbolic link"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool alone : {true, false}) {
+      std::string base = fresh(std::to_string(++n));
+      std::vector<std::string> comps = parts(base + "/" + c.path);
+      Command cmd;
+      if (std::string_view(c.op) == "mkdir") cmd = t->MkdirAllNoLinksCommand(comps, 0700, "");
+      if (std::string_view(c.op) == "read") cmd = t->ReadFileNoLinksCommand(comps);
+      if (std::string_view(c.op) == "write") cmd = *t->WriteFileNoLinksCommand(comps, 0600, "", "w\n");
+      if (std::string_view(c.op) == "remove") cmd = t->RemoveNoLinksCommand(comps);
+      Result r;
+      if (!alone) {
+        auto rs = t->RunSequence(ctx, {Command{.Name = "true"}, cmd}, false);
+        ASSERT_TRUE(rs) << rs.error().Text();
+        r = (*rs)[1];
+      }
+      std::string got;
+      if (std::string_view(c.op) == "mkdir") {
+        auto made = alone ? t->MkdirAllNoLinks(ctx, comps, 0700, "")
+                          : t->MkdirAllNoLinksResult(r, comps, 0700, "");
+        got = made ? (*made ? "ok created" : "ok") : text(made.error(), base);
+      } else if (std::string_view(c.op) == "read") {
+        auto data = alone ? t->ReadFileNoLinks(ctx, comps) : t->ReadFileNoLinksResult(r, comps);
+        got = data ? "ok " + *data : text(data.error(), base);
+      } else if (std::string_view(c.op) == "write") {
+        got = text(alone ? t->WriteFileNoLinks(ctx, comps, 0600, "", "w\n")
+                         : t->WriteFileNoLinksResult(ctx, cmd, r, comps, 0600, ""),
+                   base);
+      } else {
+        got = text(alone ? t->RemoveNoLinks(ctx, comps) : t->RemoveNoLinksResult(r, comps), base);
+      }
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.op << " " << c.path << (alone ? " alone" : " in a sequence");
+      if (std::string_view(c.op) == "write" && c.want == "ok") {
+        EXPECT_EQ(ReadText(comps.back()), "w\n");
+      }
+      if (std::string_view(c.op) == "remove" && c.want == "ok") {
+        EXPECT_FALSE(std::ifstream(comps.back()).good());
+      }
+      // Nothing is left beside what was written, and nothing went through
+      // the link.
+      std::vector<std::string> in_d;
+      for (const auto& e : std::filesystem::directory_iterator(base + "/d")) {
+        in_d.push_back(e.path().filename().string());
+      }
+      bool wrote = std::string_view(c.op) == "write" && c.want == "ok";
+      EXPECT_EQ(in_d, wrote ? std::vector<std::string>{"new"} : std::vector<std::string>{})
+          << c.op << " " << c.path;
+    }
+  }
 }
 
 TEST_F(SSHTest, SudoWrapsCommandsAndFileOperations) {

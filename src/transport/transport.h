@@ -300,15 +300,16 @@ class DatastoreTransport : public Transport {
 class ShellBatch {
  public:
   virtual ~ShellBatch() = default;
-  // For each name, the first of dirs that holds it (an Exists of each
-  // candidate in order), or "" when none does.
   // Runs the commands one after another in one command, each as Run with
-  // failure allowed would (none takes input), and gives each one's result.
-  // With stop_at_failure, the commands after the first non-zero exit do not
-  // run and have no result. An error: none of the results is known.
+  // failure allowed would, and gives each one's result. At most one of them
+  // takes input (Stdin); the others read none. With stop_at_failure, the
+  // commands after the first non-zero exit do not run and have no result.
+  // An error: none of the results is known.
   virtual base::Result<std::vector<Result>> RunSequence(const base::Context& ctx,
                                                         const std::vector<Command>& commands,
                                                         bool stop_at_failure) = 0;
+  // For each name, the first of dirs that holds it (an Exists of each
+  // candidate in order), or "" when none does.
   virtual base::Result<std::vector<std::string>> FindInDirs(
       const base::Context& ctx, const std::vector<std::string>& names,
       const std::vector<std::string>& dirs) = 0;
@@ -330,6 +331,31 @@ class ShellBatch {
                                        const std::string& owner, std::string_view data) = 0;
   virtual base::Error RemoveNoLinks(const base::Context& ctx,
                                     const std::vector<std::string>& components) = 0;
+
+  // The same operations as commands that can run in a sequence beside
+  // others, and the reading of such a command's result, which gives what
+  // the operation itself gives. Each operation above is its command run
+  // alone and read by its reading.
+  virtual Command MkdirAllNoLinksCommand(const std::vector<std::string>& components,
+                                         uint32_t mode, const std::string& owner) = 0;
+  virtual base::Result<bool> MkdirAllNoLinksResult(const Result& result,
+                                                   const std::vector<std::string>& components,
+                                                   uint32_t mode, const std::string& owner) = 0;
+  virtual Command ReadFileNoLinksCommand(const std::vector<std::string>& components) = 0;
+  virtual base::Result<std::string> ReadFileNoLinksResult(
+      Result result, const std::vector<std::string>& components) = 0;
+  // The write's command takes data as its input.
+  virtual base::Result<Command> WriteFileNoLinksCommand(
+      const std::vector<std::string>& components, uint32_t mode, const std::string& owner,
+      std::string_view data) = 0;
+  // A failed write's temporary file is removed (a command of its own).
+  virtual base::Error WriteFileNoLinksResult(const base::Context& ctx, const Command& command,
+                                             const Result& result,
+                                             const std::vector<std::string>& components,
+                                             uint32_t mode, const std::string& owner) = 0;
+  virtual Command RemoveNoLinksCommand(const std::vector<std::string>& components) = 0;
+  virtual base::Error RemoveNoLinksResult(const Result& result,
+                                          const std::vector<std::string>& components) = 0;
 };
 
 class HostKeyPresenter {

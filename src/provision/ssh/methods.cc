@@ -1,6 +1,7 @@
 #include "provision/ssh/methods.h"
 
 #include <memory>
+#include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -24,23 +25,34 @@ std::string Hint(const SSHOptions& o, const Request& req) {
                        req.TargetHost);
 }
 
-// Steps shared by both key methods: the .ssh directory, a fresh key, and
-// its installation. The private key is registered with the logger as soon as
-// it exists.
-base::Result<KeyPair> InstallKey(const base::Context& ctx, transport::ShellTransport& shell,
-                                 const Request& req, const SSHOptions& o,
-                                 const ux::AccountPaths& paths, bool log_generated) {
-  if (auto e = ux::EnsureSSHDir(ctx, shell, req.Username, paths)) return base::Fail(e);
+// A fresh key for the checkout. The private key is registered with the
+// logger as soon as it exists.
+base::Result<KeyPair> NewKey(const Request& req, const SSHOptions& o, bool log_generated) {
   std::string comment = identity::KeyComment(req.UserEmail, req.SessionID);
   auto kp = GenerateKey(o.keyType, o.rsaBits, comment);
   if (!kp) return base::Fail(kp.error());
   req.Log.Register({kp->PrivateKeyPEM});
   if (log_generated) req.Log.Info("generated key", {{"type", kp->Type}, {"comment", kp->Comment}});
+  return kp;
+}
+
+// Steps shared by both key methods: the .ssh directory, a fresh key (unless
+// one was made already), and its installation.
+base::Result<KeyPair> InstallKey(const base::Context& ctx, transport::ShellTransport& shell,
+                                 const Request& req, const SSHOptions& o,
+                                 const ux::AccountPaths& paths, bool log_generated,
+                                 std::optional<KeyPair> kp = std::nullopt) {
+  if (auto e = ux::EnsureSSHDir(ctx, shell, req.Username, paths)) return base::Fail(e);
+  if (!kp) {
+    auto made = NewKey(req, o, log_generated);
+    if (!made) return base::Fail(made.error());
+    kp = std::move(*made);
+  }
   if (auto e = ux::AddAuthorizedKey(ctx, shell, req.Log, req.Username, kp->AuthorizedKeyLine,
                                     paths)) {
     return base::Fail(e);
   }
-  return kp;
+  return std::move(*kp);
 }
 
 // existing-user-key reaches a system account only when the operator named
@@ -114,11 +126,21 @@ base::Result<Credential> EphemeralKey::Provision(const base::Context& ctx, trans
   ux::AccountPaths paths = ux::PathsFor(req.Username, o->homeRoot);
 
   // useradd leaves a new account locked ("!"), which sshd may read as
-  // refusing keys too; "*" admits keys and no password.
-  auto created = ux::EnsureKeyOnlyUser(ctx, **shell, req.Log, req.Username, o->shell, paths);
-  if (!created) return base::Fail(created.error());
+  // refusing keys too; "*" admits keys and no password. Where the shell
+  // batches commands, the key goes in with the account it creates.
+  std::optional<KeyPair> made_key;
+  auto key_line = [&]() -> base::Result<std::string> {
+    auto k = NewKey(req, *o, true);
+    if (!k) return base::Fail(k.error());
+    made_key = std::move(*k);
+    return made_key->AuthorizedKeyLine;
+  };
+  auto made = ux::EnsureKeyOnlyUser(ctx, **shell, req.Log, req.Username, o->shell, paths, key_line);
+  if (!made) return base::Fail(made.error());
 
-  auto kp = InstallKey(ctx, **shell, req, *o, paths, true);
+  base::Result<KeyPair> kp = made->key_installed
+                                 ? base::Result<KeyPair>(std::move(*made_key))
+                                 : InstallKey(ctx, **shell, req, *o, paths, true, std::move(made_key));
   if (!kp) return base::Fail(kp.error());
 
   Credential c = KeyCredential(Method(), req, *o, *kp);
@@ -140,6 +162,10 @@ base::Error EphemeralKey::Revoke(const base::Context& ctx, transport::Transport&
   auto shell = transport::RequireShell(&t, Protocol(), Method());
   if (!shell) return shell.error();
   ux::AccountPaths paths = ux::PathsFor(req.Username, o->homeRoot);
+  // Where the shell batches commands, the account's first lookup also asks
+  // what the steps below will.
+  ux::ReadAhead ahead(**shell, req.Username);
+  ux::ExpectRevokeSteps(ahead, paths, o->deleteUser);
   // Checkin changes nothing of an account that checkout refuses.
   if (auto e = ux::RefuseSystemAccount(ctx, **shell, "revoke ssh access of", req.Username)) {
     return e;

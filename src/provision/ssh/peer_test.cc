@@ -1,9 +1,18 @@
 // The key methods against real accounts on this host: the issued key logs in
 // to the loopback sshd, and after checkin it no longer does.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "base/io.h"
 
 #include "provision/ssh/methods.h"
 #include "provision/unixhost/peer_support.h"
@@ -31,7 +40,7 @@ class KeyPeerTest : public ::testing::Test {
                              audit::Level::kDebug, "text", nullptr);
   }
   Request Req(const std::string& user, config::Env env, std::string session = "tx-1") {
-    env["KPZ_HOME_ROOT"] = peer::RunRoot();
+    env.emplace("KPZ_HOME_ROOT", peer::RunRoot());
     Request r;
     r.UserEmail = user + "@example.com";
     r.Username = user;
@@ -199,6 +208,173 @@ TEST_F(KeyPeerTest, EphemeralKeyOverSSH) {
   ASSERT_FALSE(m.Revoke(ctx, **ssh, Req(acct.name(), {{"KPZ_DELETE_USER", "1"}, {"KPZ_REMOVE_HOME", "1"}})));
   EXPECT_FALSE(kpz::testing::AccountExists(acct.name()));
   EXPECT_NE(peer::SSHLogin(acct.name(), key).exit_code, 0);
+  EXPECT_FALSE((*ssh)->Close());
+}
+
+
+// The sessions ephemeral-key opens over SSH, caches empty as in a fresh
+// process: checkout 2 (the account's lookup with what the host's tools and
+// uid range are; useradd, usermod, .ssh and the key), checkin 3 (the lookup
+// with the reads the next steps ask for; the key's removal; userdel).
+TEST_F(KeyPeerTest, EphemeralKeyOverSSHInFewSessions) {
+  auto ssh = DialLoopback();
+  ASSERT_TRUE(ssh.has_value()) << ssh.error().Text();
+  peer::TestAccount acct;
+  EphemeralKey m;
+  uint64_t before = (*ssh)->Sessions();
+  auto c = m.Provision(ctx, **ssh, Req(acct.name(), {}));
+  ASSERT_TRUE(c.has_value()) << c.error().Text() << out.str();
+  EXPECT_EQ((*ssh)->Sessions() - before, 2u);
+  EXPECT_EQ(peer::SSHLogin(acct.name(), KeyFile(*c)).exit_code, 0);
+
+  unixhost::ResetToolCacheForTest();
+  before = (*ssh)->Sessions();
+  ASSERT_FALSE(m.Revoke(ctx, **ssh,
+                        Req(acct.name(), {{"KPZ_DELETE_USER", "1"}, {"KPZ_REMOVE_HOME", "1"}})));
+  EXPECT_EQ((*ssh)->Sessions() - before, 3u);
+  EXPECT_FALSE(kpz::testing::AccountExists(acct.name()));
+
+  // A home that holds an authorized_keys file already: the key is added to
+  // it by a read and a write of its own (and the .ssh step once more), and
+  // the checkin writes back the line it did not install.
+  unixhost::ResetToolCacheForTest();
+  peer::TestAccount other;
+  std::string theirs = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE0p their@host";
+  std::filesystem::create_directories(other.home() + "/.ssh");
+  std::ofstream(other.home() + "/.ssh/authorized_keys") << theirs << "\n";
+  before = (*ssh)->Sessions();
+  c = m.Provision(ctx, **ssh, Req(other.name(), {}));
+  ASSERT_TRUE(c.has_value()) << c.error().Text() << out.str();
+  EXPECT_EQ((*ssh)->Sessions() - before, 5u);
+  auto installed = base::ReadFile(other.home() + "/.ssh/authorized_keys");
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(*installed, theirs + "\n" + c->PublicKey + "\n");
+  unixhost::ResetToolCacheForTest();
+  before = (*ssh)->Sessions();
+  ASSERT_FALSE(m.Revoke(ctx, **ssh, Req(other.name(), {{"KPZ_DELETE_USER", "1"}})));
+  EXPECT_EQ((*ssh)->Sessions() - before, 3u);
+  installed = base::ReadFile(other.home() + "/.ssh/authorized_keys");
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(*installed, theirs + "\n");
+  std::filesystem::remove_all(other.home());
+}
+
+// A step that fails over SSH is reported as that step alone reports it, and
+// the steps that follow it at checkin still run.
+TEST_F(KeyPeerTest, EphemeralKeyFailuresOverSSH) {
+  auto ssh = DialLoopback();
+  ASSERT_TRUE(ssh.has_value()) << ssh.error().Text();
+  std::string real = peer::RunRoot() + "/real-" + std::to_string(getpid());
+  std::string linked = peer::RunRoot() + "/linked-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+  config::Env remove = {{"KPZ_DELETE_USER", "1"}, {"KPZ_REMOVE_HOME", "1"}};
+  // The error's text with the account's name and the run's directory
+  // written as <user> and <root>.
+  auto shown = [](std::string text, const std::string& user) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{peer::RunRoot(), "<root>"},
+                            std::pair<std::string, std::string>{user, "<user>"}}) {
+      for (size_t i = text.find(from); i != std::string::npos; i = text.find(from, i)) {
+        text.replace(i, from.size(), to);
+      }
+    }
+    return text;
+  };
+
+  struct Checkout {
+    const char* name;
+    config::Env env;
+    std::string want;
+  };
+  const Checkout checkouts[] = {
+      {"useradd refuses the shell",
+       {{"KPZ_SHELL", "nosh"}},
+       "KPZ-PRV-0001: could not create the local account <user>: useradd exited 3: useradd: "
+       "invalid shell 'nosh' \xE2\x80\x94 the message above is useradd's own; kpz needs to run "
+       "as root or through sudo on the target"},
+      {"the home lies behind a link",
+       {{"KPZ_HOME_ROOT", linked}},
+       "creating <root>/linked-" + std::to_string(getpid()) + "/<user>/.ssh: <root>/linked-" +
+           std::to_string(getpid()) + " is a symbolic link"},
+  };
+  for (const Checkout& c : checkouts) {
+    unixhost::ResetToolCacheForTest();
+    peer::TestAccount acct;
+    auto r = EphemeralKey().Provision(ctx, **ssh, Req(acct.name(), c.env));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(shown(r.error().Text(), acct.name()), c.want) << c.name;
+  }
+
+  struct Checkin {
+    const char* name;
+    config::Env checkout_env;
+    const char* plant;  // run as root in the home after the checkout
+    bool hold;          // a process of the account runs during the checkin
+    std::string want;   // the start of the checkin's error; "" for none
+    bool gone;          // whether the account is gone afterwards
+  };
+  const Checkin checkins[] = {
+      {"authorized_keys is a link", {}, "ln -sf /etc/hostname .ssh/authorized_keys", false,
+       "revoking ssh access for <user>: reading <root>/<user>/.ssh/authorized_keys: "
+       "<root>/<user>/.ssh/authorized_keys is a symbolic link",
+       true},
+      {"a process holds the account", {}, "true", true,
+       "revoking ssh access for <user>: KPZ-PRV-0002: could not remove the local account <user>: "
+       "userdel exited 8: userdel: user <user> is currently used by process ",
+       false},
+      {"sudo was granted", {{"KPZ_SUDO", "1"}}, "true", false, "", true},
+  };
+  for (const Checkin& c : checkins) {
+    unixhost::ResetToolCacheForTest();
+    peer::TestAccount acct;
+    EphemeralKey m;
+    auto made = m.Provision(ctx, **ssh, Req(acct.name(), c.checkout_env));
+    ASSERT_TRUE(made.has_value()) << c.name << ": " << made.error().Text();
+    ASSERT_EQ(kpz::testing::RunProgram("/bin/sh", {"-c", std::string("cd \"$0\" && ") + c.plant,
+                                                   acct.home()})
+                  .exit_code,
+              0)
+        << c.name;
+    pid_t holder = -1;
+    if (c.hold) {
+      // A process of the account's own: the child takes its ids, says so
+      // through the pipe and sleeps.
+      struct passwd* pw = getpwnam(acct.name().c_str());
+      ASSERT_NE(pw, nullptr);
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      holder = fork();
+      if (holder == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+          _exit(126);
+        }
+        (void)!write(ready[1], "x", 1);
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      close(ready[1]);
+      char b;
+      EXPECT_EQ(read(ready[0], &b, 1), 1) << c.name;
+      close(ready[0]);
+    }
+    unixhost::ResetToolCacheForTest();
+    base::Error e = m.Revoke(ctx, **ssh, Req(acct.name(), remove));
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+    if (c.want.empty()) {
+      EXPECT_FALSE(e) << c.name << ": " << e.Text();
+    } else {
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_EQ(shown(e.Text(), acct.name()).substr(0, c.want.size()), c.want) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(acct.home() + "/.ssh/authorized_keys") &&
+                 !std::filesystem::is_symlink(acct.home() + "/.ssh/authorized_keys"))
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists("/etc/sudoers.d/" + acct.name())) << c.name;
+    EXPECT_EQ(kpz::testing::AccountExists(acct.name()), !c.gone) << c.name;
+  }
   EXPECT_FALSE((*ssh)->Close());
 }
 

@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "provision/unixhost/paths.h"
+#include "provision/unixhost/read_ahead.h"
 #include "transport/local.h"
 
 namespace kpz::provision::unixhost {
@@ -167,17 +168,6 @@ Split SplitPath(const std::string& clean) {
   return {slash == 0 ? "/" : clean.substr(0, slash), clean.substr(slash + 1)};
 }
 
-// "/a", "/a/b", ... for a cleaned absolute path.
-std::vector<std::string> Prefixes(const std::string& clean) {
-  std::vector<std::string> prefixes;
-  std::string prefix;
-  for (const std::string& part : Components(clean)) {
-    prefix += "/" + part;
-    prefixes.push_back(prefix);
-  }
-  return prefixes;
-}
-
 // Directories this process made over a batch shell and has put nothing in
 // since, by shell and path: a file below one is known to be missing without
 // a command (as with a read right after the mkdir, the account itself could
@@ -236,7 +226,7 @@ base::Result<AccountFiles::Leaf> AccountFiles::CheckLinks(const base::Context& c
     fresh_.reset();
     if (kept.path == clean) return kept.leaf;
   }
-  std::vector<std::string> prefixes = Prefixes(clean);
+  std::vector<std::string> prefixes = PathPrefixes(clean);
   if (prefixes.empty()) return Leaf::kDirectory;  // "/" itself
 
   // The paths are arguments of the script, never part of its text.
@@ -305,7 +295,8 @@ base::Error AccountFiles::MkdirAll(const base::Context& ctx, const std::string& 
   if (clean.front() != '/') return NeedAbsolute(path);
   if (batch_ != nullptr && clean != "/") {
     fresh_.reset();
-    auto made = batch_->MkdirAllNoLinks(ctx, Prefixes(clean), mode, user_);
+    ReadAhead::Forget(shell_, clean);
+    auto made = batch_->MkdirAllNoLinks(ctx, PathPrefixes(clean), mode, user_);
     if (!made) return made.error();
     SetMadeEmpty(shell_, DirName(clean), false);
     if (*made) SetMadeEmpty(shell_, clean, true);
@@ -331,10 +322,15 @@ base::Result<std::string> AccountFiles::ReadFile(const base::Context& ctx,
   std::string clean = CleanPath(path);
   if (clean.front() != '/' || clean == "/") return base::Fail(NeedAbsolute(path));
   if (batch_ != nullptr) {
-    if (TakeAbsent(clean) || InMadeEmptyDir(shell_, clean)) {
+    bool absent = TakeAbsent(clean);
+    base::Result<std::string> data;
+    if (auto ahead = ReadAhead::TakeRead(shell_, user_, clean)) {
+      data = batch_->ReadFileNoLinksResult(std::move(*ahead), PathPrefixes(clean));
+    } else if (absent || InMadeEmptyDir(shell_, clean)) {
       return base::Fail(transport::NewNotExistError(path));
+    } else {
+      data = batch_->ReadFileNoLinks(ctx, PathPrefixes(clean));
     }
-    auto data = batch_->ReadFileNoLinks(ctx, Prefixes(clean));
     if (!data && transport::IsNotExist(data.error())) {
       Keep(clean, Leaf::kAbsent);
       return base::Fail(transport::NewNotExistError(path));
@@ -386,8 +382,9 @@ base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string&
   if (clean.front() != '/' || clean == "/") return NeedAbsolute(path);
   if (batch_ != nullptr) {
     fresh_.reset();
+    ReadAhead::Forget(shell_, clean);
     SetMadeEmpty(shell_, DirName(clean), false);
-    return batch_->WriteFileNoLinks(ctx, Prefixes(clean), mode, user_, data);
+    return batch_->WriteFileNoLinks(ctx, PathPrefixes(clean), mode, user_, data);
   }
   if (!local_) {
     auto leaf = CheckLinks(ctx, clean);
@@ -448,8 +445,9 @@ base::Error AccountFiles::Remove(const base::Context& ctx, const std::string& pa
   std::string clean = CleanPath(path);
   if (clean.front() != '/' || clean == "/") return NeedAbsolute(path);
   if (batch_ != nullptr) {
+    ReadAhead::Forget(shell_, clean);
     if (TakeAbsent(clean) || InMadeEmptyDir(shell_, clean)) return nullptr;
-    return batch_->RemoveNoLinks(ctx, Prefixes(clean));
+    return batch_->RemoveNoLinks(ctx, PathPrefixes(clean));
   }
   if (!local_) {
     auto leaf = CheckLinks(ctx, clean);

@@ -49,6 +49,15 @@ std::string DirName(std::string_view p) {
   return CleanPath(dir);
 }
 
+std::vector<std::string> PathPrefixes(std::string_view clean) {
+  std::vector<std::string> prefixes;
+  for (size_t j = clean.find('/', 1); j != std::string_view::npos; j = clean.find('/', j + 1)) {
+    prefixes.emplace_back(clean.substr(0, j));
+  }
+  if (clean.size() > 1) prefixes.emplace_back(clean);
+  return prefixes;
+}
+
 AccountPaths PathsFor(std::string_view user, std::string_view home_root) {
   std::string_view root = home_root;
   while (!root.empty() && root.front() == '/') root.remove_prefix(1);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kpz::provision::unixhost {
 
@@ -25,5 +26,7 @@ std::string CleanPath(std::string_view p);
 std::string JoinPath(std::string_view a, std::string_view b);
 // The directory part of a path (Go's path.Dir).
 std::string DirName(std::string_view p);
+// "/a", "/a/b", ... for a cleaned absolute path; none for "/".
+std::vector<std::string> PathPrefixes(std::string_view clean);
 
 }  // namespace kpz::provision::unixhost

@@ -38,5 +38,12 @@ TEST(DirName, Parents) {
   EXPECT_EQ(DirName("passwd"), ".");
 }
 
+TEST(PathPrefixes, EachComponentInOrder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(PathPrefixes("/home/a/.ssh"), (V{"/home", "/home/a", "/home/a/.ssh"}));
+  EXPECT_EQ(PathPrefixes("/etc"), V{"/etc"});
+  EXPECT_EQ(PathPrefixes("/"), V{});
+}
+
 }  // namespace
 }  // namespace kpz::provision::unixhost

@@ -2,12 +2,14 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "identity/identity.h"
 #include "kpzerr/kpzerr.h"
 #include "provision/unixhost/account_files.h"
+#include "provision/unixhost/read_ahead.h"
 
 namespace kpz::provision::unixhost {
 namespace {
@@ -107,8 +109,15 @@ base::Result<Account> LookupWithHostFacts(const base::Context& ctx, ShellTranspo
   for (const std::string& tool : tools) {
     for (std::string_view dir : kToolDirs) cmds.push_back(Cmd("test", {"-e", JoinPath(dir, tool)}));
   }
+  // And what the next steps will ask, where the caller said so.
+  std::vector<transport::Command> questions = ReadAhead::Questions(shell, user);
+  size_t first_question = cmds.size();
+  cmds.insert(cmds.end(), questions.begin(), questions.end());
   auto rs = batch.RunSequence(ctx, cmds, false);
   if (!rs) return base::Fail(rs.error());
+  if (rs->size() > first_question) {
+    ReadAhead::Answer(shell, std::vector<transport::Result>(rs->begin() + first_question, rs->end()));
+  }
   size_t i = 1;
   if (want_range) {
     const transport::Result& present = (*rs)[i++];
@@ -136,6 +145,7 @@ base::Result<Account> LookupAccount(const base::Context& ctx, ShellTransport& sh
                                     std::string_view user) {
   if (auto e = CheckAccountName(user)) return base::Fail(e);
   if (auto* batch = dynamic_cast<transport::ShellBatch*>(&shell)) {
+    if (auto answer = ReadAhead::TakeLookup(shell, user)) return AccountFrom(*answer);
     return LookupWithHostFacts(ctx, shell, *batch, user);
   }
   auto out = shell.Run(ctx, Cmd("id", {"-u", "--", std::string(user)}));
@@ -205,7 +215,22 @@ base::Result<std::vector<std::string>> ReadAccountLines(const base::Context& ctx
   return SplitLines(*data);
 }
 
+// Only a drop-in that WriteSudoers could have made is removed: the path of
+// an alphanumeric account in /etc/sudoers.d holding exactly its line. Any
+// other name (one that cleans into "/etc/sudoers", say) or content belongs
+// to the host.
+bool KPZCouldWriteSudoers(const AccountPaths& paths) {
+  const std::string& path = paths.SudoersFile;
+  return DirName(path) == kSudoersDir && IsAlphanumeric(path.substr(path.rfind('/') + 1));
+}
+
 }  // namespace
+
+void ExpectRevokeSteps(ReadAhead& ahead, const AccountPaths& paths, bool delete_user) {
+  ahead.Read(paths.AuthorizedKeys);
+  if (KPZCouldWriteSudoers(paths)) ahead.Exists(paths.SudoersFile);
+  if (delete_user) ahead.Lookup();
+}
 
 Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view name) {
   std::string prefix = shell.Kind() + ":" + shell.Describe() + ":";
@@ -363,12 +388,35 @@ transport::Command KeyOnlyCommand(const Tool& usermod, std::string_view user) {
   return Cmd(usermod.Path, {"-p", "*", "--", std::string(user)});
 }
 
+// The .ssh directory and, when authorized_keys is absent (neither a file
+// nor a link), the key as its one line: the commands that follow useradd
+// and "usermod -p *" in one sequence. The write comes last.
+struct KeySteps {
+  std::vector<std::string> dir, file;  // the link-checked components
+  std::vector<transport::Command> commands;
+};
+base::Result<KeySteps> KeyInstallSteps(transport::ShellBatch& batch, std::string_view user,
+                                       const AccountPaths& paths, const std::string& key_line) {
+  KeySteps k{PathPrefixes(CleanPath(paths.SSHDir)), PathPrefixes(CleanPath(paths.AuthorizedKeys)),
+             {}};
+  std::string owner(user);
+  k.commands.push_back(batch.MkdirAllNoLinksCommand(k.dir, 0700, owner));
+  k.commands.push_back(Cmd("test", {"!", "-e", k.file.back()}));
+  k.commands.push_back(Cmd("test", {"!", "-h", k.file.back()}));
+  auto write = batch.WriteFileNoLinksCommand(k.file, 0600, owner, JoinLines({key_line}));
+  if (!write) return base::Fail(write.error());
+  k.commands.push_back(std::move(*write));
+  return k;
+}
+
 // EnsureUser, and with key_only "usermod -p *" right after a creation (in
-// the same command where the shell batches).
-base::Result<bool> EnsureUserThen(const base::Context& ctx, ShellTransport& shell,
-                                  const audit::Logger& log, std::string_view user,
-                                  std::string_view login_shell, const AccountPaths& paths,
-                                  bool key_only) {
+// the same command where the shell batches, with the key's steps when key
+// is set).
+base::Result<KeyOnlyUser> EnsureUserThen(const base::Context& ctx, ShellTransport& shell,
+                                         const audit::Logger& log, std::string_view user,
+                                         std::string_view login_shell, const AccountPaths& paths,
+                                         bool key_only,
+                                         const std::function<base::Result<std::string>()>* key) {
   auto acct = LookupAccount(ctx, shell, user);
   if (!acct) {
     return base::Fail(base::Errorf("checking whether user %s exists: %w", user, acct.error()));
@@ -378,7 +426,7 @@ base::Result<bool> EnsureUserThen(const base::Context& ctx, ShellTransport& shel
     // that happens to be root's or a daemon's would hand that account out.
     if (auto e = RefuseSystemAccount(ctx, shell, "take over", user, *acct)) return base::Fail(e);
     log.Info("target user already exists", {{"user", user}});
-    return false;
+    return KeyOnlyUser{};
   }
   Tool useradd = FindTool(ctx, shell, "useradd");
   if (useradd.Err) return base::Fail(base::Errorf("creating user %s: %w", user, useradd.Err));
@@ -402,24 +450,49 @@ base::Result<bool> EnsureUserThen(const base::Context& ctx, ShellTransport& shel
     if (usermod.Err) {
       return base::Fail(base::Errorf("enabling key-only login for %s: %w", user, usermod.Err));
     }
-    auto rs = batch->RunSequence(ctx, {add, KeyOnlyCommand(usermod, user)}, true);
+    std::vector<transport::Command> cmds = {add, KeyOnlyCommand(usermod, user)};
+    std::optional<KeySteps> steps;
+    if (key != nullptr && *key) {
+      auto line = (*key)();
+      if (!line) return base::Fail(line.error());
+      auto made = KeyInstallSteps(*batch, user, paths, *line);
+      if (!made) return base::Fail(made.error());
+      steps = std::move(*made);
+      cmds.insert(cmds.end(), steps->commands.begin(), steps->commands.end());
+    }
+    // Each step runs only when the one before it exited 0.
+    auto rs = batch->RunSequence(ctx, cmds, true);
     if (!rs) return base::Fail(base::Errorf("creating user %s: %w", user, rs.error()));
     auto created = UseraddOutcome(log, user, paths, (*rs)[0]);
-    if (!created || !*created) return created;
+    if (!created) return base::Fail(created.error());
+    if (!*created) return KeyOnlyUser{};
     if (rs->size() < 2) {
       return base::Fail(base::Errorf("enabling key-only login for %s: %w", user,
                                      base::NewError("usermod did not run")));
     }
     if (auto e = KeyOnlyOutcome(log, user, (*rs)[1])) return base::Fail(e);
-    return true;
+    if (!steps) return KeyOnlyUser{true, false};
+    // As EnsureSSHDir, then AddAuthorizedKey on a file found missing.
+    auto made = batch->MkdirAllNoLinksResult((*rs)[2], steps->dir, 0700, std::string(user));
+    if (!made) return base::Fail(base::Errorf("creating %s: %w", paths.SSHDir, made.error()));
+    if (rs->size() < steps->commands.size() + 2) return KeyOnlyUser{true, false};
+    const transport::Command& write = steps->commands.back();
+    if (auto e = batch->WriteFileNoLinksResult(ctx, write, rs->back(), steps->file, 0600,
+                                               std::string(user))) {
+      return base::Fail(base::Errorf("writing %s: %w", paths.AuthorizedKeys, e));
+    }
+    log.Info("installed authorized key",
+             {{"path", paths.AuthorizedKeys}, {"keys", static_cast<int64_t>(1)}});
+    return KeyOnlyUser{true, true};
   }
   auto out = shell.Run(ctx, add);
   if (out.err) return base::Fail(base::Errorf("creating user %s: %w", user, out.err));
   auto created = UseraddOutcome(log, user, paths, out.result);
-  if (key_only && created && *created) {
+  if (!created) return base::Fail(created.error());
+  if (key_only && *created) {
     if (auto e = AllowKeyOnlyLoginAfterCreate(ctx, shell, log, user)) return base::Fail(e);
   }
-  return created;
+  return KeyOnlyUser{*created, false};
 }
 
 }  // namespace
@@ -427,13 +500,17 @@ base::Result<bool> EnsureUserThen(const base::Context& ctx, ShellTransport& shel
 base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
                               const audit::Logger& log, std::string_view user,
                               std::string_view login_shell, const AccountPaths& paths) {
-  return EnsureUserThen(ctx, shell, log, user, login_shell, paths, false);
+  auto made = EnsureUserThen(ctx, shell, log, user, login_shell, paths, false, nullptr);
+  if (!made) return base::Fail(made.error());
+  return made->created;
 }
 
-base::Result<bool> EnsureKeyOnlyUser(const base::Context& ctx, ShellTransport& shell,
-                                     const audit::Logger& log, std::string_view user,
-                                     std::string_view login_shell, const AccountPaths& paths) {
-  return EnsureUserThen(ctx, shell, log, user, login_shell, paths, true);
+base::Result<KeyOnlyUser> EnsureKeyOnlyUser(const base::Context& ctx, ShellTransport& shell,
+                                            const audit::Logger& log, std::string_view user,
+                                            std::string_view login_shell,
+                                            const AccountPaths& paths,
+                                            const std::function<base::Result<std::string>()>& key) {
+  return EnsureUserThen(ctx, shell, log, user, login_shell, paths, true, &key);
 }
 
 base::Error DeleteUser(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
@@ -619,16 +696,17 @@ base::Error WriteSudoers(const base::Context& ctx, ShellTransport& shell,
 base::Error RemoveSudoers(const base::Context& ctx, ShellTransport& shell,
                           const audit::Logger& log, const AccountPaths& paths) {
   const std::string& path = paths.SudoersFile;
-  // Only a drop-in that WriteSudoers could have made is removed: the path of
-  // an alphanumeric account in /etc/sudoers.d holding exactly its line. Any
-  // other name (one that cleans into "/etc/sudoers", say) or content belongs
-  // to the host.
   std::string name = path.substr(path.rfind('/') + 1);
-  if (DirName(path) != kSudoersDir || !IsAlphanumeric(name)) {
+  if (!KPZCouldWriteSudoers(paths)) {
     log.Debug("no sudoers file kpz could have written for this account", {{"path", path}});
     return nullptr;
   }
-  auto exists = shell.Exists(ctx, path);
+  base::Result<bool> exists = false;
+  if (auto answer = ReadAhead::TakeExists(shell, path)) {
+    exists = answer->ExitCode == 0;
+  } else {
+    exists = shell.Exists(ctx, path);
+  }
   if (!exists) return base::Errorf("checking %s: %w", path, exists.error());
   if (!*exists) return nullptr;
   auto content = shell.ReadFile(ctx, path);

@@ -7,6 +7,7 @@
 // transport's concern.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "provision/unixhost/paths.h"
+#include "provision/unixhost/read_ahead.h"
 #include "transport/transport.h"
 
 namespace kpz::provision::unixhost {
@@ -64,14 +66,29 @@ base::Result<bool> UserExists(const base::Context& ctx, ShellTransport& shell,
 base::Result<bool> EnsureUser(const base::Context& ctx, ShellTransport& shell,
                               const audit::Logger& log, std::string_view user,
                               std::string_view login_shell, const AccountPaths& paths);
+// What EnsureKeyOnlyUser did.
+struct KeyOnlyUser {
+  bool created = false;        // this call created the account
+  bool key_installed = false;  // and installed the key: EnsureSSHDir and AddAuthorizedKey are done
+};
 // EnsureUser, then, when it created the account, what
-// AllowKeyOnlyLoginAfterCreate does; where the shell batches commands both
-// run as one.
-base::Result<bool> EnsureKeyOnlyUser(const base::Context& ctx, ShellTransport& shell,
-                                     const audit::Logger& log, std::string_view user,
-                                     std::string_view login_shell, const AccountPaths& paths);
+// AllowKeyOnlyLoginAfterCreate does. Where the shell batches commands, both
+// run as one command, and with them, on the account being created, what
+// EnsureSSHDir and then AddAuthorizedKey would do with the line that key
+// gives when authorized_keys is not there (key is called then only, before
+// useradd runs). When the file is there, or over other shells, the key is
+// left to the caller.
+base::Result<KeyOnlyUser> EnsureKeyOnlyUser(const base::Context& ctx, ShellTransport& shell,
+                                            const audit::Logger& log, std::string_view user,
+                                            std::string_view login_shell,
+                                            const AccountPaths& paths,
+                                            const std::function<base::Result<std::string>()>& key);
 base::Error DeleteUser(const base::Context& ctx, ShellTransport& shell, const audit::Logger& log,
                        std::string_view user, bool remove_home);
+
+// Names to ahead what RemoveAuthorizedKeys, then RemoveSudoers and, with
+// delete_user, DeleteUser will ask of the host about the account.
+void ExpectRevokeSteps(ReadAhead& ahead, const AccountPaths& paths, bool delete_user);
 
 base::Error EnsureSSHDir(const base::Context& ctx, ShellTransport& shell, std::string_view user,
                          const AccountPaths& paths);
