@@ -1,5 +1,6 @@
 // Resolving one invocation's configuration: a small YAML file of about
-// twenty keys plus the environment the broker typically passes.
+// twenty keys plus the environment the broker typically passes; and large
+// files, whose reading must grow linearly with their size.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,5 +87,49 @@ void BM_ConfigResolve(benchmark::State& state) {
   rmdir(dir);
 }
 BENCHMARK(BM_ConfigResolve)->Unit(benchmark::kMicrosecond);
+
+// config::Resolve of a file whose params map has range(0) entries
+// (`key_<i>: value_<i>`; 200,000 make about 5 MB), with the small file's
+// sections before it.
+void BM_ConfigLargeFile(benchmark::State& state) {
+  char dir_template[] = "/tmp/kpz-bench-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string path = std::string(dir) + "/kpz.yml";
+  {
+    std::string y = kYAML;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      y += "  key_" + std::to_string(i) + ": value_" + std::to_string(i) + "\n";
+    }
+    std::ofstream(path, std::ios::binary) << y;
+    struct stat st {};
+    stat(path.c_str(), &st);
+    state.counters["file_KiB"] = static_cast<double>(st.st_size) / 1024;
+  }
+  const config::Env env = {{"KPZ_CONFIG", path}, {"KPZ_USER_EMAIL", "Ann.Lee@corp.example"}};
+  config::Flags flags;
+  const secretref::Registry registry = secretref::NewRegistry();
+  const base::Context ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto cfg = config::Resolve(ctx, "checkout", env, &registry, flags);
+    if (!cfg) {
+      state.SkipWithError(("Resolve failed: " + cfg.error().Text()).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(cfg->Params.File());
+    cfg->Cleanup().IgnoreError();
+  }
+  unlink(path.c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_ConfigLargeFile)
+    ->ArgName("entries")
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -360,6 +360,10 @@ base::Error ResolveInto(const base::Context& ctx, std::string_view action, const
   } else {
     if (base::Error e = DecodeFile(ctx, *data, folded, registry, &file)) {
       if (kpzerr::Of(e)) return e;
+      // A signal or the deadline that ends the reading is no fault of the file.
+      if (base::IsCanceled(e) || base::IsDeadlineExceeded(e)) {
+        return base::Errorf("reading the config file %s: %w", path, e);
+      }
       return kpzerr::Wrap(
           "KPZ-CFG-0003", kpzerr::kConfig, "the config file " + path + " is not valid YAML",
           "fix the file, or remove it and configure kpz through KPZ_* parameters", e);

@@ -1,18 +1,21 @@
 // Reading the YAML configuration file. libfyaml parses the text with its
 // diagnostics collected (its printed form echoes source lines, which may
-// hold secrets); the document is copied into a small tree of our own in
-// which aliases stay visible, walked to resolve secret references, and
-// decoded strictly. Error texts give line, column and a generic message,
-// never the source text.
+// hold secrets); its events build a small tree of our own in which aliases
+// stay visible, which is walked to resolve secret references and decoded
+// strictly. Every step is linear in the size of the file and looks at the
+// run's context as it goes. Error texts give line, column and a generic
+// message, never the source text.
 #include "config/file.h"
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,8 +26,8 @@ namespace kpz::config {
 
 namespace {
 
-// Bound on the nodes one walk may produce, so that aliases of aliases
-// cannot expand without limit.
+// Bound on the nodes one walk may reach through aliases, so that aliases of
+// aliases cannot expand without limit (the file's own nodes do not count).
 constexpr size_t kMaxNodes = 100000;
 // Bound on the depth of one walk (aliases included), so the recursion
 // stays well within the stack.
@@ -43,6 +46,13 @@ struct YNode {
   std::vector<YPtr> items;
   const YNode* target = nullptr;  // alias
   int line = 0, col = 0;
+  // Of the file's own nodes: the nodes of this subtree, whether an alias or
+  // a reference is among them, and (mappings) whether its scalar keys have
+  // distinct texts.
+  size_t size = 1;
+  bool has_alias = false;
+  bool has_ref = false;
+  bool unique_keys = true;
 };
 
 YPtr NullNode(int line = 0, int col = 0) {
@@ -53,8 +63,13 @@ YPtr NullNode(int line = 0, int col = 0) {
 }
 
 bool TagIs(std::string_view tag, std::string_view name) {
-  return tag == std::string("!!") + std::string(name) ||
-         tag == "tag:yaml.org,2002:" + std::string(name);
+  for (std::string_view prefix : {std::string_view("!!"), std::string_view("tag:yaml.org,2002:")}) {
+    if (tag.size() == prefix.size() + name.size() && tag.starts_with(prefix) &&
+        tag.ends_with(name)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool IsNull(const YNode* n) {
@@ -88,88 +103,234 @@ bool OnlyCommentsOrBlank(std::string_view text) {
   return true;
 }
 
-class Converter {
- public:
-  base::Result<YPtr> Convert(fy_node* fn, int line, int col) {
-    auto n = std::make_shared<YNode>();
-    n->line = line;
-    n->col = col;
-    seen_[fn] = n.get();
-    size_t len = 0;
-    if (const char* tag = fy_node_get_tag(fn, &len)) n->tag.assign(tag, len);
-    if (fy_node_is_alias(fn)) {
-      n->kind = YNode::Kind::kAlias;
-      aliases_.emplace_back(n.get(), fn);
-      return n;
+// How often a long loop looks at the run's context: often enough that a
+// signal or the deadline ends the reading of a large file at once, rarely
+// enough to cost nothing.
+constexpr size_t kContextEvery = 1024;
+
+// The identity of a mapping key for the duplicate check, as the parser
+// knew it: a scalar by its text whatever its style and tag, an alias by the
+// anchor it names, a sequence item by item, a mapping as a set of pairs. A
+// missing key is the empty text. Each form delimits itself, so the forms
+// of two keys are equal exactly when the keys are.
+void KeyIdentity(const YNode& n, std::string* out) {
+  auto text = [out](char kind, std::string_view s) {
+    out->push_back(kind);
+    out->append(std::to_string(s.size()));
+    out->push_back(':');
+    out->append(s);
+  };
+  switch (n.kind) {
+    case YNode::Kind::kScalar:
+      text('s', n.value);
+      return;
+    case YNode::Kind::kAlias:
+      text('*', n.value);
+      return;
+    case YNode::Kind::kSeq:
+      out->push_back('[');
+      for (const auto& i : n.items) KeyIdentity(*i, out);
+      out->push_back(']');
+      return;
+    case YNode::Kind::kMap: {
+      std::vector<std::string> pairs;
+      pairs.reserve(n.pairs.size());
+      for (const auto& [k, v] : n.pairs) {
+        std::string p;
+        KeyIdentity(*k, &p);
+        KeyIdentity(*v, &p);
+        pairs.push_back(std::move(p));
+      }
+      std::sort(pairs.begin(), pairs.end());
+      out->push_back('{');
+      for (const std::string& p : pairs) text('p', p);
+      out->push_back('}');
+      return;
     }
-    switch (fy_node_get_type(fn)) {
-      case FYNT_SCALAR: {
-        n->kind = YNode::Kind::kScalar;
-        const char* v = fy_node_get_scalar(fn, &len);
-        if (v) n->value.assign(v, len);
-        fy_node_style st = fy_node_get_style(fn);
-        n->plain = st == FYNS_PLAIN || st == FYNS_ANY;
-        if (fy_token* t = fy_node_get_scalar_token(fn)) {
-          if (const fy_mark* m = fy_token_start_mark(t)) {
+  }
+}
+
+// Builds the tree from the parser's events, for the first document of the
+// stream. Anchors are kept by name (a later definition replaces an earlier
+// one, as in YAML), so an alias costs one lookup; the document API looks
+// anchors up by walking all of them, and checks each mapping key against
+// every key before it, which made large files quadratic.
+class Builder {
+ public:
+  explicit Builder(const base::Context& ctx) : ctx_(ctx) {}
+
+  base::Error Take(fy_event* event) {
+    const fy_event& ev = *event;
+    if (++events_ % kContextEvery == 0) {
+      if (base::Error e = ctx_.Err()) return e;
+    }
+    switch (ev.type) {
+      case FYET_DOCUMENT_END:
+      case FYET_STREAM_END:
+        done_ = true;
+        return nullptr;
+      case FYET_SCALAR: {
+        YPtr n = New(YNode::Kind::kScalar, ev.scalar.tag);
+        if (fy_token* t = ev.scalar.value) {
+          size_t len = 0;
+          if (const char* v = fy_token_get_text(t, &len)) n->value.assign(v, len);
+          fy_scalar_style st = fy_token_scalar_style(t);
+          n->plain = st == FYSS_PLAIN || st == FYSS_ANY;
+          Place(n.get(), t);
+        }
+        n->has_ref = secretref::IsRef(n->value);
+        if (base::Error e = Anchor(ev.scalar.anchor, n.get())) return e;
+        return Add(std::move(n));
+      }
+      case FYET_ALIAS: {
+        // The value is the anchor's name, which only the duplicate check reads.
+        YPtr n = New(YNode::Kind::kAlias, nullptr);
+        n->has_alias = true;
+        size_t len = 0;
+        if (const char* v = fy_token_get_text(ev.alias.anchor, &len)) n->value.assign(v, len);
+        Place(n.get(), ev.alias.anchor);
+        auto it = anchors_.find(n->value);
+        if (it == anchors_.end()) {
+          return base::Errorf("yaml: line %d, column %d: unknown anchor", n->line, n->col);
+        }
+        n->target = it->second;
+        return Add(std::move(n));
+      }
+      case FYET_SEQUENCE_START:
+      case FYET_MAPPING_START: {
+        bool seq = ev.type == FYET_SEQUENCE_START;
+        YPtr n = New(seq ? YNode::Kind::kSeq : YNode::Kind::kMap,
+                     seq ? ev.sequence_start.tag : ev.mapping_start.tag);
+        // A collection that is a key is placed where it starts (a value
+        // keeps its key's place, which messages about it name).
+        if (!stack_.empty() && stack_.back().node->kind == YNode::Kind::kMap &&
+            !stack_.back().key) {
+          if (const fy_mark* m = fy_event_start_mark(event)) {
             n->line = m->line + 1;
             n->col = m->column + 1;
           }
         }
-        return n;
-      }
-      case FYNT_MAPPING: {
-        n->kind = YNode::Kind::kMap;
-        void* it = nullptr;
-        while (fy_node_pair* p = fy_node_mapping_iterate(fn, &it)) {
-          fy_node* k = fy_node_pair_key(p);
-          fy_node* v = fy_node_pair_value(p);
-          YPtr kn = k ? Convert(k, line, col).value_or(nullptr) : NullNode(line, col);
-          if (!kn) return base::Fail(base::NewError("invalid mapping key"));
-          YPtr vn;
-          if (v) {
-            auto r = Convert(v, kn->line, kn->col);
-            if (!r) return r;
-            vn = *r;
-          } else {
-            vn = NullNode(kn->line, kn->col);
-          }
-          n->pairs.emplace_back(std::move(kn), std::move(vn));
+        // Registered now, so that an alias inside names it (and the walk
+        // reports the cycle).
+        if (base::Error e =
+                Anchor(seq ? ev.sequence_start.anchor : ev.mapping_start.anchor, n.get())) {
+          return e;
         }
-        return n;
+        stack_.emplace_back();
+        stack_.back().node = std::move(n);
+        return nullptr;
       }
-      case FYNT_SEQUENCE: {
-        n->kind = YNode::Kind::kSeq;
-        void* it = nullptr;
-        while (fy_node* c = fy_node_sequence_iterate(fn, &it)) {
-          auto r = Convert(c, line, col);
-          if (!r) return r;
-          n->items.push_back(*r);
-        }
-        return n;
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END: {
+        if (stack_.empty()) return base::NewError("yaml: unbalanced collection");
+        YPtr n = std::move(stack_.back().node);
+        stack_.pop_back();
+        return Add(std::move(n));
       }
+      default:
+        return nullptr;
+    }
+  }
+
+  bool done() const { return done_; }
+  YPtr root() const { return root_; }
+
+ private:
+  struct Frame {
+    YPtr node;
+    YPtr key;  // in a mapping, the key whose value comes next
+    // The mapping's keys so far: scalars and aliases by their text (the
+    // nodes outlive the sets), others by identity.
+    std::unordered_set<std::string_view> scalar_keys, alias_keys;
+    std::unordered_set<std::string> other_keys;
+  };
+
+  // A new node at the place its parent gives: the key's for a value, else
+  // the parent's own (the root's is the start). Scalars and aliases then
+  // take their own.
+  YPtr New(YNode::Kind kind, fy_token* tag) {
+    auto n = std::make_shared<YNode>();
+    n->kind = kind;
+    if (stack_.empty()) {
+      n->line = n->col = 1;
+    } else {
+      const Frame& f = stack_.back();
+      const YNode* from = f.key ? f.key.get() : f.node.get();
+      n->line = from->line;
+      n->col = from->col;
+    }
+    if (tag) {
+      size_t len = 0;
+      if (const char* t = fy_token_get_text(tag, &len)) n->tag.assign(t, len);
     }
     return n;
   }
 
-  // Points every alias at the node of its anchor.
-  base::Error LinkAliases() {
-    for (auto& [node, fn] : aliases_) {
-      fy_node* t = fy_node_resolve_alias(fn);
-      auto it = t ? seen_.find(t) : seen_.end();
-      if (it == seen_.end()) {
-        return base::Errorf("yaml: line %d, column %d: unknown anchor", node->line, node->col);
+  static void Place(YNode* n, fy_token* t) {
+    if (const fy_mark* m = fy_token_start_mark(t)) {
+      n->line = m->line + 1;
+      n->col = m->column + 1;
+    }
+  }
+
+  base::Error Anchor(fy_token* anchor, YNode* n) {
+    if (!anchor) return nullptr;
+    size_t len = 0;
+    const char* a = fy_token_get_text(anchor, &len);
+    if (!a) return nullptr;
+    anchors_.insert_or_assign(std::string(a, len), n);
+    return nullptr;
+  }
+
+  // A finished node becomes the root, an item, a key or a value.
+  base::Error Add(YPtr n) {
+    if (stack_.empty()) {
+      if (!root_) root_ = std::move(n);
+      return nullptr;
+    }
+    Frame& f = stack_.back();
+    YNode* p = f.node.get();
+    if (p->kind == YNode::Kind::kMap && !f.key) {
+      bool fresh;
+      if (n->kind == YNode::Kind::kScalar) {
+        fresh = f.scalar_keys.insert(n->value).second;
+      } else if (n->kind == YNode::Kind::kAlias) {
+        fresh = f.alias_keys.insert(n->value).second;
+      } else {
+        std::string identity;
+        KeyIdentity(*n, &identity);
+        fresh = f.other_keys.insert(std::move(identity)).second;
       }
-      node->target = it->second;
+      if (!fresh) {
+        return base::Errorf("yaml: line %d, column %d: duplicate key", n->line, n->col);
+      }
+      p->size += n->size;
+      p->has_alias = p->has_alias || n->has_alias;
+      f.key = std::move(n);
+      return nullptr;
+    }
+    p->size += n->size;
+    p->has_alias = p->has_alias || n->has_alias;
+    p->has_ref = p->has_ref || n->has_ref;
+    if (p->kind == YNode::Kind::kMap) {
+      p->pairs.emplace_back(std::move(f.key), std::move(n));
+      f.key.reset();
+    } else {
+      p->items.push_back(std::move(n));
     }
     return nullptr;
   }
 
- private:
-  std::map<fy_node*, YNode*> seen_;
-  std::vector<std::pair<YNode*, fy_node*>> aliases_;
+  const base::Context& ctx_;
+  size_t events_ = 0;
+  bool done_ = false;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, YNode*> anchors_;
+  YPtr root_;
 };
 
-base::Result<YPtr> ParseYAML(std::string_view text) {
+base::Result<YPtr> ParseYAML(const base::Context& ctx, std::string_view text) {
+  if (base::Error e = ctx.Err()) return base::Fail(e);
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;
@@ -182,74 +343,109 @@ base::Result<YPtr> ParseYAML(std::string_view text) {
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
                                               FYPCF_DEFAULT_VERSION_AUTO);
   cfg.diag = diag;
-  fy_document* doc = fy_document_build_from_string(&cfg, text.data(), text.size());
-  base::Error err;
-  void* it = nullptr;
-  if (fy_diag_error* e = fy_diag_errors_iterate(diag, &it)) {
-    err = base::Errorf("yaml: line %d, column %d: %s", e->line, e->column, SafeDiag(e->msg));
-  }
-  if (!doc) {
+  fy_parser* parser = fy_parser_create(&cfg);
+  if (!parser || fy_parser_set_string(parser, text.data(), text.size()) != 0) {
+    if (parser) fy_parser_destroy(parser);
     fy_diag_destroy(diag);
-    if (err) return base::Fail(err);
-    if (OnlyCommentsOrBlank(text)) return YPtr();
-    return base::Fail(base::NewError("yaml: the document cannot be parsed"));
+    return base::Fail(base::NewError("yaml: cannot set up the parser"));
   }
-  YPtr root;
-  if (fy_node* r = fy_document_root(doc)) {
-    Converter conv;
-    auto n = conv.Convert(r, 1, 1);
-    if (!n) {
-      err = n.error();
-    } else if (base::Error le = conv.LinkAliases()) {
-      err = le;
-    } else {
-      root = *n;
+  Builder b(ctx);
+  base::Error err;
+  while (!b.done()) {
+    fy_event* ev = fy_parser_parse(parser);
+    if (!ev) break;
+    err = b.Take(ev);
+    fy_parser_event_free(parser, ev);
+    if (err) break;
+  }
+  // The rest of the stream is not used, but must parse too.
+  for (size_t n = 1; !err; ++n) {
+    fy_event* ev = fy_parser_parse(parser);
+    if (!ev) break;
+    fy_parser_event_free(parser, ev);
+    if (n % kContextEvery == 0) err = ctx.Err();
+  }
+  if (!err) {
+    void* it = nullptr;
+    if (fy_diag_error* e = fy_diag_errors_iterate(diag, &it)) {
+      err = base::Errorf("yaml: line %d, column %d: %s", e->line, e->column, SafeDiag(e->msg));
+    } else if (fy_parser_get_stream_error(parser)) {
+      err = base::NewError("yaml: the document cannot be parsed");
     }
   }
-  fy_document_destroy(doc);
+  fy_parser_destroy(parser);
   fy_diag_destroy(diag);
   if (err) return base::Fail(err);
+  YPtr root = b.root();
+  if (!root && !OnlyCommentsOrBlank(text)) {
+    return base::Fail(base::NewError("yaml: the document cannot be parsed"));
+  }
   return root;
 }
 
 // The walk: copies the tree with aliases expanded; when resolving, scalars
 // that are references are resolved (or nulled when a parameter overrides
-// them).
+// them). The run's context is looked at as it goes. A subtree free of
+// aliases (and, when resolving, of references) is the same after the walk
+// and is shared, not copied; reached through an alias, it still counts
+// toward the bound with all its nodes.
 struct Walker {
+  YPtr tree;  // the file's root, which owns every node an alias names
   bool resolving = false;
   const base::Context* ctx = nullptr;
   const secretref::Registry* registry = nullptr;
   const Params* params = nullptr;
   std::string file_kind;
-  std::set<const YNode*> active;
-  size_t count = 0;
+  std::unordered_set<const YNode*> active;
+  size_t visits = 0;
+  size_t expanded = 0;  // nodes copied through an alias
 
-  base::Result<YPtr> Walk(const YNode* n, const std::string& path, int depth = 0) {
+  base::Result<YPtr> Walk(const YNode* n, const std::string& path, int depth = 0,
+                          bool via_alias = false) {
     if (depth > kMaxDepth) {
       return base::Fail(
           base::Errorf("yaml: nesting at %s is deeper than %d levels", path, kMaxDepth));
     }
-    if (++count > kMaxNodes) {
+    if (via_alias && ++expanded > kMaxNodes) {
       return base::Fail(base::Errorf("yaml: aliases expand to more than %d nodes", kMaxNodes));
     }
+    if (ctx && ++visits % kContextEvery == 0) {
+      if (base::Error e = ctx->Err()) return base::Fail(e);
+    }
     if (resolving && path == "params") return NullNode(n->line, n->col);
+    if (!n->has_alias && !(resolving && n->has_ref)) {
+      if (via_alias && (expanded += n->size) > kMaxNodes) {
+        return base::Fail(base::Errorf("yaml: aliases expand to more than %d nodes", kMaxNodes));
+      }
+      return YPtr(tree, const_cast<YNode*>(n));
+    }
     if (active.count(n)) return base::Fail(base::Errorf("cyclic YAML alias at %s", path));
-    if (n->kind == YNode::Kind::kAlias) return Walk(n->target, path, depth + 1);
+    if (n->kind == YNode::Kind::kAlias) return Walk(n->target, path, depth + 1, true);
     active.insert(n);
-    auto out = std::make_shared<YNode>(*n);
+    auto out = std::make_shared<YNode>();
+    out->kind = n->kind;
+    out->value = n->value;
+    out->plain = n->plain;
+    out->tag = n->tag;
+    out->line = n->line;
+    out->col = n->col;
     base::Error err;
     switch (n->kind) {
       case YNode::Kind::kMap:
-        out->pairs.clear();
+        out->pairs.reserve(n->pairs.size());
+        out->unique_keys = n->unique_keys;
         for (const auto& [k, v] : n->pairs) {
           YPtr key = k;
-          if (k->kind == YNode::Kind::kAlias) key = std::make_shared<YNode>(*k->target);
+          if (k->kind == YNode::Kind::kAlias) {
+            key = std::make_shared<YNode>(*k->target);
+            out->unique_keys = false;
+          }
           std::string child = path;
           if (!(key->kind == YNode::Kind::kScalar && key->value == "<<")) {
             std::string name = key->kind == YNode::Kind::kScalar ? key->value : "";
             child = path.empty() ? name : path + "." + name;
           }
-          auto w = Walk(v.get(), child, depth + 1);
+          auto w = Walk(v.get(), child, depth + 1, via_alias);
           if (!w) {
             err = w.error();
             break;
@@ -258,9 +454,9 @@ struct Walker {
         }
         break;
       case YNode::Kind::kSeq:
-        out->items.clear();
+        out->items.reserve(n->items.size());
         for (const auto& c : n->items) {
-          auto w = Walk(c.get(), path, depth + 1);
+          auto w = Walk(c.get(), path, depth + 1, via_alias);
           if (!w) {
             err = w.error();
             break;
@@ -294,7 +490,8 @@ struct Walker {
 };
 
 // Strict decoding of the walked tree.
-using Entries = std::vector<std::pair<std::string, const YNode*>>;
+// Keys are views of the walked tree's texts, which outlive the decoding.
+using Entries = std::vector<std::pair<std::string_view, const YNode*>>;
 
 base::Error TypeError(const YNode* n, const std::string& path, std::string_view want) {
   return base::Errorf("yaml: line %d, column %d: %s must be %s", n->line, n->col, path, want);
@@ -304,16 +501,28 @@ base::Error TypeError(const YNode* n, const std::string& path, std::string_view 
 // linear time (a scan of out per key made large files quadratic).
 base::Error Flatten(const YNode* n, const std::string& path, Entries* out, int depth = 0) {
   if (depth > 64) return TypeError(n, path, "a mapping without nested merges this deep");
-  std::unordered_set<std::string> seen;
-  for (const auto& e : *out) seen.insert(e.first);
+  // The set is filled only when a key may repeat: a mapping's own scalar
+  // keys are distinct unless one came from an alias.
+  std::unordered_set<std::string_view> seen;
+  bool check = !n->unique_keys || !out->empty();
+  if (check) {
+    seen.reserve(out->size() + n->pairs.size());
+    for (const auto& e : *out) seen.insert(e.first);
+  }
   std::vector<const YNode*> merges;
+  out->reserve(out->size() + n->pairs.size());
   for (const auto& [k, v] : n->pairs) {
     if (k->kind != YNode::Kind::kScalar) continue;
     if (k->value == "<<" && k->plain) {
       merges.push_back(v.get());
       continue;
     }
-    if (seen.insert(k->value).second) out->emplace_back(k->value, v.get());
+    if (!check || seen.insert(k->value).second) out->emplace_back(k->value, v.get());
+  }
+  if (merges.empty()) return nullptr;
+  if (!check) {
+    seen.reserve(out->size());
+    for (const auto& e : *out) seen.insert(e.first);
   }
   for (const YNode* m : merges) {
     std::vector<const YNode*> maps;
@@ -338,8 +547,8 @@ base::Error Flatten(const YNode* n, const std::string& path, Entries* out, int d
   return nullptr;
 }
 
-std::string Join(const std::string& path, const std::string& key) {
-  return path.empty() ? key : path + "." + key;
+std::string Join(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
 base::Error DecString(const YNode* n, const std::string& path, std::string* out) {
@@ -426,12 +635,14 @@ base::Error DecSection(const YNode* n, const std::string& path,
   if (n->kind != YNode::Kind::kMap) return TypeError(n, path, "a mapping");
   Entries entries;
   if (base::Error e = Flatten(n, path, &entries)) return e;
+  // Flatten gives each key once; the fields are decoded in their order.
+  std::unordered_map<std::string_view, const YNode*> by_key;
+  by_key.reserve(entries.size());
+  for (const auto& [k, v] : entries) by_key.emplace(k, v);
   for (const auto& [name, fn] : fields) {
-    for (const auto& [k, v] : entries) {
-      if (k == name) {
-        if (base::Error e = fn(v, Join(path, k))) return e;
-      }
-    }
+    auto it = by_key.find(name);
+    if (it == by_key.end()) continue;
+    if (base::Error e = fn(it->second, Join(path, name))) return e;
   }
   return nullptr;
 }
@@ -456,9 +667,13 @@ base::Error DecParams(const YNode* n, const std::string& path, std::optional<Fil
   if (base::Error e = Flatten(n, path, &entries)) return e;
   FileParams m;
   for (const auto& [k, v] : entries) {
+    // As DecString, with the key's path made only for an error.
     std::string s;
-    if (base::Error e = DecString(v, Join(path, k), &s)) return e;
-    m[k] = s;
+    if (!IsNull(v)) {
+      if (v->kind != YNode::Kind::kScalar) return TypeError(v, Join(path, k), "a text");
+      s = v->value;
+    }
+    m.emplace_hint(m.end(), k, std::move(s));
   }
   *out = std::move(m);
   return nullptr;
@@ -626,15 +841,18 @@ bool FileValueOverridden(std::string_view key, const Params& p, std::string_view
 
 base::Error DecodeFile(const base::Context& ctx, std::string_view yaml, const Env& env,
                        const secretref::Registry* registry, FileConfig* out) {
-  auto root = ParseYAML(yaml);
-  if (!root) return root.error();
+  auto parsed = ParseYAML(ctx, yaml);
+  if (!parsed) return parsed.error();
   *out = FileConfig{};
-  if (!*root) return nullptr;
+  const YNode* root = parsed->get();
+  if (!root) return nullptr;
 
   // Params and the transport kind come first: they decide which keys a
   // parameter overrides.
   Walker expand;
-  auto expanded = expand.Walk(root->get(), "");
+  expand.tree = *parsed;
+  expand.ctx = &ctx;
+  auto expanded = expand.Walk(root, "");
   if (!expanded) return expanded.error();
   std::optional<FileParams> params;
   std::string kind;
@@ -643,13 +861,15 @@ base::Error DecodeFile(const base::Context& ctx, std::string_view yaml, const En
 
   Params p = NewParams(env, params ? &*params : nullptr);
   Walker resolve;
+  resolve.tree = *parsed;
   resolve.resolving = true;
   resolve.ctx = &ctx;
   resolve.registry = registry;
   resolve.params = &p;
   resolve.file_kind = kind;
-  auto walked = resolve.Walk(root->get(), "");
+  auto walked = resolve.Walk(root, "");
   if (!walked) return walked.error();
+  if (base::Error e = ctx.Err()) return e;
 
   FileConfig rec;
   if (base::Error e = DecodeRecord(walked->get(), &rec)) return e;

@@ -88,6 +88,14 @@ TEST_F(DecodeTest, Invalid) {
       {"params:\n  a: {b: c}\n", "params.a must be a text"},
       {"- a\n- b\n", "the document must be a mapping"},
       {"a: 1\na: 2\n", "line 2, column 1: duplicate key"},
+      {"a: 1\nb: 2\n'a': 3\n", "line 3, column 2: duplicate key"},
+      {"a: 1\n!!str a: 2\n", "line 2, column 7: duplicate key"},
+      {"? \n: 1\n\"\": 2\n", "line 3, column 2: duplicate key"},
+      {"[a, b]: 1\n[a, \"b\"]: 2\n", "line 2, column 1: duplicate key"},
+      {"{a: 1, b: 2}: x\n{b: 2, a: 1}: y\n", "line 2, column 1: duplicate key"},
+      {"x: &k a\n*k : 1\n*k : 2\n", "line 3, column 2: duplicate key"},
+      {"transport:\n  <<: {host: a}\n  <<: {user: u}\n", "line 3, column 3: duplicate key"},
+      {"mode: a\n---\nmode: [b\n", "yaml: line 4, column 1"},
       {"password: [hunter2secret\nb: c\n", "yaml: line"},
       {"k: \"hunter2secret\n", "yaml: line 1"},
       {"a: *nowhere\n", "unknown anchor"},
@@ -99,6 +107,46 @@ TEST_F(DecodeTest, Invalid) {
     EXPECT_NE(e.Text().find(c.has), std::string::npos) << e.Text();
     EXPECT_EQ(e.Text().find("hunter2"), std::string::npos) << e.Text();
     EXPECT_FALSE(kpzerr::Of(e)) << e.Text();
+  }
+}
+
+// Keys that differ as the parser sees them are no duplicates.
+TEST_F(DecodeTest, DistinctKeys) {
+  for (std::string_view y : {"1: x\n01: y\n", "~: 1\nnull: 2\n", "true: a\nTrue: b\n",
+                             "x: &k a\n*k : 1\na: 2\n", "x: &k a\ny: &j a\n? *k\n: 1\n? *j\n: 2\n",
+                             "[a, b]: 1\n[b, a]: 2\n", "[]: 1\n{}: 2\n", "{a: }: 1\n{a: ~}: 2\n",
+                             "a: {k: 1}\nb: {k: 2}\n"}) {
+    base::Error e = Decode(y);
+    EXPECT_FALSE(e) << y << ": " << e.Text();
+  }
+}
+
+// A large file is read whole: the bound on alias expansion counts only what
+// aliases add, never the file's own nodes.
+TEST_F(DecodeTest, LargeFile) {
+  std::string y = "shared: &s {host: h}\ntransport:\n  <<: *s\nparams:\n";
+  constexpr int kEntries = 101000;
+  for (int i = 0; i < kEntries; ++i) {
+    y += "  key_" + std::to_string(i) + ": value_" + std::to_string(i) + "\n";
+  }
+  base::Error e = Decode(y);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(out_.transport.host, "h");
+  ASSERT_TRUE(out_.params);
+  EXPECT_EQ(out_.params->size(), static_cast<size_t>(kEntries));
+  EXPECT_EQ(out_.params->at("key_100999"), "value_100999");
+}
+
+// A run cancelled, or out of time, before or while the file is read stops
+// with that cause.
+TEST_F(DecodeTest, CancelledOrLate) {
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  base::Context late = base::Context::Background().WithTimeout(base::Duration(0));
+  for (const base::Context& ctx : {cancelled, late}) {
+    base::Error e = DecodeFile(ctx, "mode: standard\n", {}, &reg_, &out_);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(base::IsCanceled(e) || base::IsDeadlineExceeded(e)) << e.Text();
   }
 }
 

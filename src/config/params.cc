@@ -323,13 +323,17 @@ base::Result<std::string> ResolveValue(const base::Context& ctx, std::string_vie
 
 base::Result<Params> Params::ResolveReferences(const base::Context& ctx,
                                                const secretref::Registry* registry) const {
+  // Only a name with a reference among its values can win with one, so the
+  // others (most of a large params map) are not looked up at all.
   std::set<std::string> names;
   for (const auto& [k, v] : Env()) {
-    if (k.starts_with("KPZ_")) names.insert(base::ToLower(k.substr(4)));
+    if (k.starts_with("KPZ_") && secretref::IsRef(v)) names.insert(base::ToLower(k.substr(4)));
   }
   for (const Legacy& l : kLegacyEnv) names.emplace(l.param);
   if (file_) {
-    for (const auto& [k, v] : *file_) names.insert(base::ToLower(k));
+    for (const auto& [k, v] : *file_) {
+      if (secretref::IsRef(v)) names.insert(base::ToLower(k));
+    }
   }
   auto resolved = std::make_shared<std::map<std::string, std::string>>();
   for (const std::string& name : names) {
