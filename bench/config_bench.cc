@@ -47,33 +47,33 @@ params:
   home_root: /home
 )";
 
-void BM_ConfigResolve(benchmark::State& state) {
-  char dir_template[] = "/tmp/kpz-bench-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (dir == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
+// A configuration file in a fresh directory, removed at the end.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& content) {
+    char dir_template[] = "/tmp/kpz-bench-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return;
+    dir_ = dir_template;
+    path_ = dir_ + "/kpz.yml";
+    std::ofstream(path_, std::ios::binary) << content;
   }
-  const std::string path = std::string(dir) + "/kpz.yml";
-  std::ofstream(path, std::ios::binary) << kYAML;
+  ~ConfigFile() {
+    if (dir_.empty()) return;
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
+  const std::string& path() const { return path_; }  // "" when it could not be made
 
-  const config::Env env = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-      {"HOME", "/var/lib/broker"},
-      {"LANG", "C.UTF-8"},
-      {"KPZ_CONFIG", path},
-      {"KPZ_USER_EMAIL", "Ann.Lee@corp.example"},
-      {"KPZ_SESSION_ID", "7f3c2a90-1d4e-4b8a-9c61-2e5f0a7d3b14"},
-      {"KPZ_PROTOCOL", "ssh"},
-      {"KPZ_METHOD", "ephemeral-key"},
-      {"KPZ_TARGET_PORT", "22"},
-      {"KPZ_ACCOUNT_GROUPS", "developers,ops"},
-  };
-  config::Flags flags;
-  flags.Method = "ephemeral-key";
+ private:
+  std::string dir_, path_;
+};
+
+// Times config::Resolve with env and flags.
+void ResolveEach(benchmark::State& state, const config::Env& env, const config::Flags& flags) {
   const secretref::Registry registry = secretref::NewRegistry();
   const base::Context ctx = base::Context::Background();
-
   for (auto _ : state) {
     auto cfg = config::Resolve(ctx, "checkout", env, &registry, flags);
     if (!cfg) {
@@ -83,47 +83,48 @@ void BM_ConfigResolve(benchmark::State& state) {
     benchmark::DoNotOptimize(cfg->Transport.Host.data());
     cfg->Cleanup().IgnoreError();
   }
-  unlink(path.c_str());
-  rmdir(dir);
+}
+
+void BM_ConfigResolve(benchmark::State& state) {
+  ConfigFile file(kYAML);
+  if (file.path().empty()) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const config::Env env = {
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", "/var/lib/broker"},
+      {"LANG", "C.UTF-8"},
+      {"KPZ_CONFIG", file.path()},
+      {"KPZ_USER_EMAIL", "Ann.Lee@corp.example"},
+      {"KPZ_SESSION_ID", "7f3c2a90-1d4e-4b8a-9c61-2e5f0a7d3b14"},
+      {"KPZ_PROTOCOL", "ssh"},
+      {"KPZ_METHOD", "ephemeral-key"},
+      {"KPZ_TARGET_PORT", "22"},
+      {"KPZ_ACCOUNT_GROUPS", "developers,ops"},
+  };
+  config::Flags flags;
+  flags.Method = "ephemeral-key";
+  ResolveEach(state, env, flags);
 }
 BENCHMARK(BM_ConfigResolve)->Unit(benchmark::kMicrosecond);
 
 // config::Resolve of a file whose params map has range(0) entries
-// (`key_<i>: value_<i>`; 200,000 make about 5 MB), with the small file's
-// sections before it.
+// (`key_<i>: value_<i>`; 200,000 make about 5 MB) after the small file's
+// sections.
 void BM_ConfigLargeFile(benchmark::State& state) {
-  char dir_template[] = "/tmp/kpz-bench-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (dir == nullptr) {
+  std::string yaml = kYAML;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    yaml += "  key_" + std::to_string(i) + ": value_" + std::to_string(i) + "\n";
+  }
+  ConfigFile file(yaml);
+  if (file.path().empty()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const std::string path = std::string(dir) + "/kpz.yml";
-  {
-    std::string y = kYAML;
-    for (int64_t i = 0; i < state.range(0); ++i) {
-      y += "  key_" + std::to_string(i) + ": value_" + std::to_string(i) + "\n";
-    }
-    std::ofstream(path, std::ios::binary) << y;
-    struct stat st {};
-    stat(path.c_str(), &st);
-    state.counters["file_KiB"] = static_cast<double>(st.st_size) / 1024;
-  }
-  const config::Env env = {{"KPZ_CONFIG", path}, {"KPZ_USER_EMAIL", "Ann.Lee@corp.example"}};
-  config::Flags flags;
-  const secretref::Registry registry = secretref::NewRegistry();
-  const base::Context ctx = base::Context::Background();
-  for (auto _ : state) {
-    auto cfg = config::Resolve(ctx, "checkout", env, &registry, flags);
-    if (!cfg) {
-      state.SkipWithError(("Resolve failed: " + cfg.error().Text()).c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(cfg->Params.File());
-    cfg->Cleanup().IgnoreError();
-  }
-  unlink(path.c_str());
-  rmdir(dir);
+  state.counters["file_KiB"] = static_cast<double>(yaml.size()) / 1024;
+  ResolveEach(state, {{"KPZ_CONFIG", file.path()}, {"KPZ_USER_EMAIL", "Ann.Lee@corp.example"}},
+              {});
 }
 BENCHMARK(BM_ConfigLargeFile)
     ->ArgName("entries")
