@@ -706,6 +706,20 @@ TEST_F(SSHTest, SudoWrapsCommandsAndFileOperations) {
   EXPECT_NE(st.st_uid, 0u);
   ASSERT_FALSE(s->Remove(ctx, locked + "/secret"));
   EXPECT_EQ(*s->Exists(ctx, locked + "/secret"), false);
+  // A sequence runs behind sudo as a whole, its input reaching the write.
+  std::string target = locked + "/seq";
+  std::vector<std::string> comps;
+  for (size_t i = target.find('/', 1); i != std::string::npos; i = target.find('/', i + 1)) {
+    comps.push_back(target.substr(0, i));
+  }
+  comps.push_back(target);
+  auto write = s->WriteFileNoLinksCommand(comps, 0600, "", "in a sequence\n");
+  ASSERT_TRUE(write);
+  auto seq = s->RunSequence(ctx, {Command{.Name = "id", .Args = {"-u"}}, *write}, true);
+  ASSERT_TRUE(seq) << seq.error().Text();
+  EXPECT_EQ((*seq)[0].Stdout, "0\n");
+  EXPECT_FALSE(s->WriteFileNoLinksResult(ctx, *write, (*seq)[1], comps, 0600, ""));
+  EXPECT_EQ(ReadText(target), "in a sequence\n");
 
   // sudo refusing (no sudo rights) is an error, never "missing".
   SSHConfig refused = PasswordUser(plain_user_);

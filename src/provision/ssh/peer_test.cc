@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
-
 #include "provision/ssh/methods.h"
 #include "provision/unixhost/peer_support.h"
 #include "provision/unixhost/toolkit.h"
