@@ -641,6 +641,7 @@ constexpr std::string_view kLinkTest =
 constexpr int kLinkExit = 67;
 constexpr int kMissingExit = 66;
 constexpr int kHardLinkExit = 68;
+constexpr int kOwnerExit = 69;
 
 // Refuses a last component that is a file with more than one hard link
 // (a directory always has several). Paths are absolute, so find never
@@ -676,8 +677,8 @@ Command NoLinksCommand(const std::string& script, std::vector<std::string> args,
   return cmd;
 }
 // Where the write's temporary file stands among its command's arguments
-// ("-c", script, "sh", umask, chmod mode, owner, temporary file).
-constexpr size_t kWriteTempArg = 6;
+// ("-c", script, "sh", umask, chmod mode, owner, own-only, temporary file).
+constexpr size_t kWriteTempArg = 7;
 
 }  // namespace
 
@@ -756,8 +757,11 @@ const std::string& SSHReadNoLinksScript() {
 
 const std::string& SSHWriteNoLinksScript() {
   static const std::string* script = new std::string(
-      "set -e\num=$1; md=$2; ow=$3; t=$4; shift 4\n" + std::string(kLinkTest) +
-      std::string(kHardLinkTest) + "umask \"$um\"\ncat > \"$t\"\n"
+      "set -e\num=$1; md=$2; ow=$3; oo=$4; t=$5; shift 5\n" + std::string(kLinkTest) +
+      std::string(kHardLinkTest) +
+      "if [ -n \"$oo\" ] && [ -e \"$p\" ] && [ -z \"$(find \"$p\" -prune -user \"$ow\")\" ]; "
+      "then ls -ld -- \"$p\" | awk 'NR == 1 { print $3 }'; exit 69; fi\n"
+      "umask \"$um\"\ncat > \"$t\"\n"
       "if [ -n \"$md\" ]; then chmod \"$md\" \"$t\"; fi\n"
       "if [ -n \"$ow\" ]; then chown -h -- \"$ow\" \"$t\"; fi\n"
       "mv -f -- \"$t\" \"$p\"");
@@ -946,14 +950,15 @@ base::Result<std::string> SSH::ReadFileNoLinks(const base::Context& ctx,
 
 base::Result<Command> SSH::WriteFileNoLinksCommand(const std::vector<std::string>& components,
                                                    uint32_t mode, const std::string& owner,
-                                                   std::string_view data) {
+                                                   std::string_view data, bool own_only) {
   auto tmp = SSHTempName(components.back());
   if (!tmp) return base::Fail(tmp.error());
   // As WriteScript: created with its final permissions; only execute bits
   // take a chmod.
   std::string chmod = (mode & 0111) != 0 ? Octal4(mode) : "";
-  Command cmd =
-      NoLinksCommand(SSHWriteNoLinksScript(), {Octal4(~mode & 0777), chmod, owner, *tmp}, components);
+  Command cmd = NoLinksCommand(SSHWriteNoLinksScript(),
+                               {Octal4(~mode & 0777), chmod, owner, own_only ? "1" : "", *tmp},
+                               components);
   cmd.Stdin = std::string(data);
   return cmd;
 }
@@ -964,6 +969,10 @@ base::Error SSH::WriteFileNoLinksResult(const base::Context& ctx, const Command&
                                         const std::string& owner) {
   const std::string& path = components.back();
   if (base::Error link = LinkFound(result, components, "replace")) return link;
+  // Only an own-only write refuses so; the file was left as it was.
+  if (result.ExitCode == kOwnerExit) {
+    return OwnerRefusal(path, base::TrimSpace(result.Stdout), owner);
+  }
   if (result.ExitCode != 0) {
     Remove(ctx, command.Args[kWriteTempArg]).IgnoreError();
     return NewExitError("write " + path, result.ExitCode, result.Stderr);
@@ -978,8 +987,9 @@ base::Error SSH::WriteFileNoLinksResult(const base::Context& ctx, const Command&
 
 base::Error SSH::WriteFileNoLinks(const base::Context& ctx,
                                   const std::vector<std::string>& components, uint32_t mode,
-                                  const std::string& owner, std::string_view data) {
-  auto cmd = WriteFileNoLinksCommand(components, mode, owner, data);
+                                  const std::string& owner, std::string_view data,
+                                  bool own_only) {
+  auto cmd = WriteFileNoLinksCommand(components, mode, owner, data, own_only);
   if (!cmd) return cmd.error();
   RunOutput ex = RunRaw(ctx, *cmd);
   if (ex.err) return ex.err;

@@ -78,7 +78,8 @@ class SSH : public ShellTransport, public HostKeyPresenter, public ShellBatch {
                                             const std::vector<std::string>& components) override;
   base::Error WriteFileNoLinks(const base::Context& ctx,
                                const std::vector<std::string>& components, uint32_t mode,
-                               const std::string& owner, std::string_view data) override;
+                               const std::string& owner, std::string_view data,
+                               bool own_only) override;
   base::Error RemoveNoLinks(const base::Context& ctx,
                             const std::vector<std::string>& components) override;
   Command MkdirAllNoLinksCommand(const std::vector<std::string>& components, uint32_t mode,
@@ -91,7 +92,7 @@ class SSH : public ShellTransport, public HostKeyPresenter, public ShellBatch {
       Result result, const std::vector<std::string>& components) override;
   base::Result<Command> WriteFileNoLinksCommand(const std::vector<std::string>& components,
                                                 uint32_t mode, const std::string& owner,
-                                                std::string_view data) override;
+                                                std::string_view data, bool own_only) override;
   base::Error WriteFileNoLinksResult(const base::Context& ctx, const Command& command,
                                      const Result& result,
                                      const std::vector<std::string>& components, uint32_t mode,
@@ -160,9 +161,10 @@ base::Result<std::vector<Result>> ParseSSHSequence(std::string_view out, size_t 
 std::string SSHFindScript(const std::vector<std::string>& dirs);
 const std::string& SSHMkdirNoLinksScript();   // umask owner components...
 // Read and write refuse a last component with more than one hard link
-// (exit 68).
+// (exit 68). Write with own-only set replaces an existing file only when
+// owner owns it, otherwise prints its owner as `ls -l` names it (exit 69).
 const std::string& SSHReadNoLinksScript();    // components...; exit 66: missing
-const std::string& SSHWriteNoLinksScript();   // umask chmod-mode owner tmp components...
+const std::string& SSHWriteNoLinksScript();   // umask chmod-mode owner own-only tmp components...
 const std::string& SSHRemoveNoLinksScript();  // components...
 
 }  // namespace kpz::transport

@@ -1,6 +1,7 @@
 // The file scripts of the SSH transport, run by this host's sh with a
 // stand-in for one tool that plays the account swapping a symbolic link in
 // at the worst moment.
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,7 +161,7 @@ TEST_F(SSHScriptsTest, NoLinksScriptsRefuseALinkedComponent) {
   const ScriptCase cases[] = {
       {"mkdir", SSHMkdirNoLinksScript(), {"0077", ""}, ""},
       {"read", SSHReadNoLinksScript(), {}, ""},
-      {"write", SSHWriteNoLinksScript(), {"0177", "", "", victim + "/.kpz-t"}, "key\n"},
+      {"write", SSHWriteNoLinksScript(), {"0177", "", "", "", victim + "/.kpz-t"}, "key\n"},
       {"remove", SSHRemoveNoLinksScript(), {}, ""},
   };
   for (const ScriptCase& c : cases) {
@@ -181,7 +182,7 @@ TEST_F(SSHScriptsTest, NoLinksScriptsRefuseAHardLinkedFile) {
   fs::create_hard_link(other, path);
   const ScriptCase cases[] = {
       {"read", SSHReadNoLinksScript(), {}, ""},
-      {"write", SSHWriteNoLinksScript(), {"0177", "", "", dir_ + "/work/.kpz-t"}, "key\n"},
+      {"write", SSHWriteNoLinksScript(), {"0177", "", "", "", dir_ + "/work/.kpz-t"}, "key\n"},
   };
   for (const ScriptCase& c : cases) {
     auto out = Sh(c.script, c.input, Args(c.head, path));
@@ -197,11 +198,41 @@ TEST_F(SSHScriptsTest, NoLinksScriptsRefuseAHardLinkedFile) {
   EXPECT_EQ(fs::hard_link_count(other), 1u);
 }
 
+// With own-only, an existing file is replaced only when the owner given owns
+// it; a missing one is created as always.
+TEST_F(SSHScriptsTest, OwnOnlyWriteReplacesOnlyTheOwnersFile) {
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string me = pw->pw_name;
+  const std::string other = getuid() == 0 ? "nobody" : "root";
+  const std::string path = dir_ + "/work/passwd";
+  const std::string tmp = dir_ + "/work/.kpz-t";
+  std::ofstream(path) << "theirs";
+  auto out = Sh(SSHWriteNoLinksScript(), "new", Args({"0177", "", other, "1", tmp}, path));
+  EXPECT_EQ(out.result.ExitCode, 69) << out.result.Stderr;
+  EXPECT_EQ(out.result.Stdout, me + "\n");
+  EXPECT_FALSE(fs::exists(tmp));
+  std::ifstream in(path);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "theirs");
+
+  out = Sh(SSHWriteNoLinksScript(), "new", Args({"0177", "", me, "1", tmp}, path));
+  EXPECT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
+  std::ifstream again(path);
+  std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, "new");
+
+  const std::string fresh = dir_ + "/work/fresh";
+  out = Sh(SSHWriteNoLinksScript(), "x", Args({"0177", "", me, "1", tmp}, fresh));
+  EXPECT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
 TEST_F(SSHScriptsTest, NoLinksReadWriteRemove) {
   std::string path = dir_ + "/work/f";
   auto out = Sh(SSHReadNoLinksScript(), "", Args({}, path));
   EXPECT_EQ(out.result.ExitCode, 66);
-  out = Sh(SSHWriteNoLinksScript(), "a\nb\n", Args({"0137", "", "", dir_ + "/work/.kpz-1"}, path));
+  out = Sh(SSHWriteNoLinksScript(), "a\nb\n", Args({"0137", "", "", "", dir_ + "/work/.kpz-1"}, path));
   ASSERT_EQ(out.result.ExitCode, 0) << out.result.Stderr;
   EXPECT_EQ(Mode(path), 0640u);
   EXPECT_FALSE(fs::exists(dir_ + "/work/.kpz-1"));

@@ -622,7 +622,7 @@ TEST_F(SSHTest, FileStepsInASequenceReadAsTheOperations) {
       Command cmd;
       if (std::string_view(c.op) == "mkdir") cmd = t->MkdirAllNoLinksCommand(comps, 0700, "");
       if (std::string_view(c.op) == "read") cmd = t->ReadFileNoLinksCommand(comps);
-      if (std::string_view(c.op) == "write") cmd = *t->WriteFileNoLinksCommand(comps, 0600, "", "w\n");
+      if (std::string_view(c.op) == "write") cmd = *t->WriteFileNoLinksCommand(comps, 0600, "", "w\n", false);
       if (std::string_view(c.op) == "remove") cmd = t->RemoveNoLinksCommand(comps);
       Result r;
       if (!alone) {
@@ -639,7 +639,7 @@ TEST_F(SSHTest, FileStepsInASequenceReadAsTheOperations) {
         auto data = alone ? t->ReadFileNoLinks(ctx, comps) : t->ReadFileNoLinksResult(r, comps);
         got = data ? "ok " + *data : text(data.error(), base);
       } else if (std::string_view(c.op) == "write") {
-        got = text(alone ? t->WriteFileNoLinks(ctx, comps, 0600, "", "w\n")
+        got = text(alone ? t->WriteFileNoLinks(ctx, comps, 0600, "", "w\n", false)
                          : t->WriteFileNoLinksResult(ctx, cmd, r, comps, 0600, ""),
                    base);
       } else {

@@ -65,6 +65,15 @@ base::Error HardLinkRefusal(const std::string& path, std::string_view verb) {
   return base::Errorf("%s has more than one hard link; refusing to %s it", path, verb);
 }
 
+base::Error OwnerRefusal(const std::string& path, std::string_view owner,
+                         const std::string& account) {
+  bool number = !owner.empty() && owner.find_first_not_of("0123456789") == std::string_view::npos;
+  std::string shown = number          ? "uid " + std::string(owner)
+                      : owner.empty() ? std::string("another owner")
+                                      : std::string(owner);
+  return base::Errorf("%s is owned by %s, not by %s; refusing to replace it", path, shown, account);
+}
+
 std::string UnsupportedError::Text() const {
   return base::Sprintf("%s method %q cannot run over the %s transport (supported: %s)", Protocol,
                        Method, Have, base::JoinStrings(Supported, ", "));

@@ -124,6 +124,13 @@ bool IsNotExist(const base::Error& err);
 // Text: "%s has more than one hard link; refusing to %s it".
 base::Error HardLinkRefusal(const std::string& path, std::string_view verb);
 
+// The refusal to replace a file that must be the account's own but is not.
+// owner is the file's owner as `ls -l` names it: the account name, or the
+// number of a uid that has none (shown as "uid N").
+// Text: "%s is owned by %s, not by %s; refusing to replace it".
+base::Error OwnerRefusal(const std::string& path, std::string_view owner,
+                         const std::string& account);
+
 // A method asked to run over a transport kind it does not accept.
 // Text: "%s method %q cannot run over the %s transport (supported: %s)".
 class UnsupportedError : public base::ErrorImpl {
@@ -318,7 +325,8 @@ class ShellBatch {
   // path's prefixes: "/a", "/a/b", ...). The first component that is a link
   // refuses the operation with "<component> is a symbolic link". Reading or
   // replacing a file with more than one hard link is refused too
-  // (HardLinkRefusal).
+  // (HardLinkRefusal). With own_only, WriteFileNoLinks replaces an existing
+  // file only when owner owns it (otherwise OwnerRefusal).
   // MkdirAllNoLinks gives whether it created the directory; missing parents
   // get the target's default mode and owner, only the leaf mode and owner.
   virtual base::Result<bool> MkdirAllNoLinks(const base::Context& ctx,
@@ -328,7 +336,8 @@ class ShellBatch {
       const base::Context& ctx, const std::vector<std::string>& components) = 0;
   virtual base::Error WriteFileNoLinks(const base::Context& ctx,
                                        const std::vector<std::string>& components, uint32_t mode,
-                                       const std::string& owner, std::string_view data) = 0;
+                                       const std::string& owner, std::string_view data,
+                                       bool own_only) = 0;
   virtual base::Error RemoveNoLinks(const base::Context& ctx,
                                     const std::vector<std::string>& components) = 0;
 
@@ -347,7 +356,7 @@ class ShellBatch {
   // The write's command takes data as its input.
   virtual base::Result<Command> WriteFileNoLinksCommand(
       const std::vector<std::string>& components, uint32_t mode, const std::string& owner,
-      std::string_view data) = 0;
+      std::string_view data, bool own_only) = 0;
   // A failed write's temporary file is removed (a command of its own).
   virtual base::Error WriteFileNoLinksResult(const base::Context& ctx, const Command& command,
                                              const Result& result,

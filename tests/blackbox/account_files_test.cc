@@ -1,9 +1,10 @@
 // Files in an account's paths that are not the account's own, through the
 // built binary over the local transport and over SSH to the loopback sshd:
 // a file with a second name elsewhere (a hard link to a root-only file) is
-// neither read nor replaced. The run fails as a provisioning failure, prints
-// nothing on standard output, and the root-only file keeps its content,
-// owner, mode and links.
+// neither read nor replaced, and the VNC password file replaces only one the
+// VNC account owns. The run fails as a provisioning failure, prints nothing
+// on standard output, and the other owner's file keeps its content, owner,
+// mode and links.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -33,6 +34,14 @@ std::string FileState(const std::string& path) {
      << (st.st_mode & 07777) << std::dec << " links " << st.st_nlink << "\n"
      << Slurp(path);
   return os.str();
+}
+
+// A uid in the ordinary range that no account has.
+uid_t FreeUID() {
+  for (uid_t uid = 42000; uid < 43000; ++uid) {
+    if (getpwuid(uid) == nullptr) return uid;
+  }
+  return 0;
 }
 
 class AccountFilesTest : public ::testing::TestWithParam<std::string> {
@@ -122,6 +131,44 @@ TEST_P(AccountFilesTest, HardLinkedFilesAreNeitherReadNorReplaced) {
 
     ASSERT_EQ(unlink(file.c_str()), 0);
     std::ofstream(root_only_, std::ios::trunc) << "root:$6$not-for-the-account$\n";
+  }
+}
+
+// The VNC password file becomes the VNC account's, so an existing one that
+// is root's or another account's is not replaced, at checkout or at the
+// checkin's rotation; a missing one is created (HostMethodsTest).
+TEST_P(AccountFilesTest, VNCPasswordFileOfAnotherOwnerIsNotReplaced) {
+  struct Case {
+    std::string label, action;
+    uid_t owner;
+    std::string shown;
+  };
+  const uid_t no_name = FreeUID();
+  ASSERT_NE(no_name, 0u);
+  const Case cases[] = {
+      {"root's at checkout", "checkout", 0, "root"},
+      {"root's at checkin", "checkin", 0, "root"},
+      {"a uid without an account at checkout", "checkout", no_name,
+       "uid " + std::to_string(no_name)},
+  };
+  const std::string file = Home() + "/.vnc/passwd";
+  AccountDir(Home() + "/.vnc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(file) << "not the account's";
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    std::string before = FileState(file);
+
+    RunResult r = Kpz(c.action, "vnc", "rotate-password");
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.HasErrLine(file + " is owned by " + c.shown + ", not by " + name_ +
+                             "; refusing to replace it"))
+        << r.err;
+    EXPECT_EQ(FileState(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Home() + "/.vnc"), fs::directory_iterator()), 1)
+        << "a temporary file was left";
   }
 }
 

@@ -66,6 +66,18 @@ base::Result<Ids> LookupAccount(const std::string& user, bool must_exist = true)
   return Ids{pw.pw_uid, pw.pw_gid};
 }
 
+// The name of uid's account, or the number when it has none (as `ls -l`
+// shows it).
+std::string OwnerName(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return pw.pw_name;
+  }
+  return std::to_string(uid);
+}
+
 std::vector<std::string> Components(const std::string& clean) {
   std::vector<std::string> parts;
   size_t i = 1;
@@ -215,12 +227,15 @@ const std::string& AccountFiles::LinkCheckScript() {
       "i=0; for p in \"$@\"; do i=$((i+1)); "
       "if [ -L \"$p\" ]; then echo \"link $i\"; exit 0; fi; done; "
       "if [ -d \"$p\" ]; then echo dir; elif [ ! -e \"$p\" ]; then echo absent; "
-      "elif [ -n \"$(find \"$p\" -prune -links +1)\" ]; then echo linked; else echo present; fi");
+      "elif [ -n \"$(find \"$p\" -prune -links +1)\" ]; then echo linked; "
+      "else echo \"present $(ls -ld -- \"$p\" | awk 'NR == 1 { print $3 }')\"; fi");
   return *script;
 }
 
 base::Result<AccountFiles::Leaf> AccountFiles::CheckLinks(const base::Context& ctx,
-                                                          const std::string& clean) {
+                                                          const std::string& clean,
+                                                          std::string* owner) {
+  if (owner != nullptr) fresh_.reset();
   if (fresh_) {
     Checked kept = std::move(*fresh_);
     fresh_.reset();
@@ -247,7 +262,10 @@ base::Result<AccountFiles::Leaf> AccountFiles::CheckLinks(const base::Context& c
   std::string answer(base::TrimSpace(out.result.Stdout));
   if (answer == "absent") return Leaf::kAbsent;
   if (answer == "dir") return Leaf::kDirectory;
-  if (answer == "present") return Leaf::kOther;
+  if (answer == "present" || answer.starts_with("present ")) {
+    if (owner != nullptr) *owner = base::TrimSpace(std::string_view(answer).substr(7));
+    return Leaf::kOther;
+  }
   if (answer == "linked") return Leaf::kLinked;
   if (answer.starts_with("link ")) {
     auto n = base::ParseInt(std::string_view(answer).substr(5));
@@ -377,19 +395,24 @@ base::Result<std::string> AccountFiles::ReadFile(const base::Context& ctx,
 }
 
 base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string& path,
-                                    uint32_t mode, std::string_view data) {
+                                    uint32_t mode, std::string_view data, Replace replace) {
+  const bool own_only = replace == Replace::kAccountOnly;
   std::string clean = CleanPath(path);
   if (clean.front() != '/' || clean == "/") return NeedAbsolute(path);
   if (batch_ != nullptr) {
     fresh_.reset();
     ReadAhead::Forget(shell_, clean);
     SetMadeEmpty(shell_, DirName(clean), false);
-    return batch_->WriteFileNoLinks(ctx, PathPrefixes(clean), mode, user_, data);
+    return batch_->WriteFileNoLinks(ctx, PathPrefixes(clean), mode, user_, data, own_only);
   }
   if (!local_) {
-    auto leaf = CheckLinks(ctx, clean);
+    std::string owner;
+    auto leaf = CheckLinks(ctx, clean, own_only ? &owner : nullptr);
     if (!leaf) return leaf.error();
     if (*leaf == Leaf::kLinked) return transport::HardLinkRefusal(clean, "replace");
+    if (own_only && *leaf == Leaf::kOther && owner != user_) {
+      return transport::OwnerRefusal(clean, owner, user_);
+    }
     return shell_.WriteFile(ctx, clean, mode, user_, data);
   }
   auto ids = LookupAccount(user_);
@@ -404,6 +427,9 @@ base::Error AccountFiles::WriteFile(const base::Context& ctx, const std::string&
     if (S_ISLNK(st.st_mode)) return LinkRefusal(clean);
     if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", clean);
     if (st.st_nlink > 1) return transport::HardLinkRefusal(clean, "replace");
+    if (own_only && st.st_uid != ids->uid) {
+      return transport::OwnerRefusal(clean, OwnerName(st.st_uid), user_);
+    }
     if (auto e = CheckOwner(st, clean, user_, *ids)) return e;
   }
 

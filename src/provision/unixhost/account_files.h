@@ -47,9 +47,14 @@ class AccountFiles {
   base::Error MkdirAll(const base::Context& ctx, const std::string& path, uint32_t mode);
   // A missing file gives a transport::NotExistError.
   base::Result<std::string> ReadFile(const base::Context& ctx, const std::string& path);
-  // Replaces the file in one step through a temporary file beside it.
+  // Which existing file a write may replace: one owned by root or the
+  // account, or only one the account owns (a file the account is given
+  // whatever it held before, so that no other owner's file becomes its).
+  enum class Replace { kRootOrAccount, kAccountOnly };
+  // Replaces the file in one step through a temporary file beside it. A
+  // missing file is created.
   base::Error WriteFile(const base::Context& ctx, const std::string& path, uint32_t mode,
-                        std::string_view data);
+                        std::string_view data, Replace replace = Replace::kRootOrAccount);
   // A missing file is no error.
   base::Error Remove(const base::Context& ctx, const std::string& path);
 
@@ -59,7 +64,8 @@ class AccountFiles {
   // The script that checks the components given as its arguments, in order:
   // it prints "link N" for the first (1-based) that is a symbolic link,
   // otherwise "dir", "linked" (a file with more than one hard link),
-  // "present" or "absent" for the last one.
+  // "present <owner>" (the owner as `ls -l` names it) or "absent" for the
+  // last one.
   static const std::string& LinkCheckScript();
 
  private:
@@ -68,7 +74,10 @@ class AccountFiles {
   enum class Leaf { kAbsent, kDirectory, kLinked, kOther };
   // Checks every component of clean (a cleaned absolute path) in one
   // command, or takes the report kept by Keep for the same path.
-  base::Result<Leaf> CheckLinks(const base::Context& ctx, const std::string& clean);
+  // The owner of a present file goes to owner (when given) from a fresh
+  // check only.
+  base::Result<Leaf> CheckLinks(const base::Context& ctx, const std::string& clean,
+                                std::string* owner = nullptr);
   // Keeps a report that no operation followed, for the next call.
   void Keep(const std::string& clean, Leaf leaf);
   // Whether the kept report says clean is absent; drops the report.

@@ -1,7 +1,8 @@
 // For unit tests against transport::FakeShell: answers the symbolic-link
 // check that AccountFiles runs over a non-local shell, from the fake's own
 // files and directories (a directory also exists when something lies below
-// it), with the given paths reported as symbolic links.
+// it), with the given paths reported as symbolic links and each file's owner
+// as the fake has it.
 #pragma once
 
 #include <set>
@@ -38,7 +39,11 @@ inline transport::FakeShell::Reply LinkCheckReply(const transport::FakeShell& fa
   if (fake.dirs().contains(last) || below(fake.dirs()) || below(fake.files())) {
     return Reply{.stdout_text = "dir\n"};
   }
-  if (fake.files().contains(last)) return Reply{.stdout_text = "present\n"};
+  if (auto f = fake.files().find(last); f != fake.files().end()) {
+    // A file given without an owner is root's.
+    return Reply{.stdout_text = "present " + (f->second.owner.empty() ? "root" : f->second.owner) +
+                                "\n"};
+  }
   return Reply{.stdout_text = "absent\n"};
 }
 

@@ -403,7 +403,7 @@ base::Result<KeySteps> KeyInstallSteps(transport::ShellBatch& batch, std::string
   k.commands.push_back(batch.MkdirAllNoLinksCommand(k.dir, 0700, owner));
   k.commands.push_back(Cmd("test", {"!", "-e", k.file.back()}));
   k.commands.push_back(Cmd("test", {"!", "-h", k.file.back()}));
-  auto write = batch.WriteFileNoLinksCommand(k.file, 0600, owner, JoinLines({key_line}));
+  auto write = batch.WriteFileNoLinksCommand(k.file, 0600, owner, JoinLines({key_line}), false);
   if (!write) return base::Fail(write.error());
   k.commands.push_back(std::move(*write));
   return k;

@@ -624,6 +624,43 @@ TEST_F(LocalFilesTest, RefusesHardLinkedFiles) {
   EXPECT_EQ(line, "root:secret");
 }
 
+// A file the account is to be given replaces only one it already owns:
+// root's file or another uid's stays as it was, in both forms; a missing
+// one is created.
+TEST_F(LocalFilesTest, ReplacesOnlyTheAccountsOwnFileWhenAsked) {
+  ShellForm shell(*local);
+  const std::string dir = home + "/.vnc";
+  const std::string file = dir + "/passwd";
+  for (transport::ShellTransport* t : {static_cast<transport::ShellTransport*>(local.get()),
+                                       static_cast<transport::ShellTransport*>(&shell)}) {
+    AccountFiles files(*t, "nobody");
+    const std::string form = files.local() ? "local" : "shell";
+    ASSERT_FALSE(files.MkdirAll(ctx, dir, 0700));
+    for (auto [uid, shown] : {std::pair<uid_t, std::string>{0, "root"}, {12345, "uid 12345"}}) {
+      std::ofstream(file) << "theirs";
+      ASSERT_EQ(chown(file.c_str(), uid, uid), 0);
+      EXPECT_EQ(files.WriteFile(ctx, file, 0600, "pw", AccountFiles::Replace::kAccountOnly).Text(),
+                file + " is owned by " + shown + ", not by nobody; refusing to replace it")
+          << form;
+      struct stat st;
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, uid) << form;
+      EXPECT_EQ(st.st_size, 6) << form;
+    }
+    ASSERT_EQ(chown(file.c_str(), uid, 0), 0);
+    EXPECT_FALSE(files.WriteFile(ctx, file, 0600, "pw", AccountFiles::Replace::kAccountOnly))
+        << form;
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_FALSE(files.WriteFile(ctx, file, 0600, "pw", AccountFiles::Replace::kAccountOnly))
+        << form;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << form;
+    EXPECT_EQ(st.st_size, 2) << form;
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+}
+
 TEST_F(LocalFilesTest, RefusesDirectoriesOfAnotherOwner) {
   std::string other = home + "/other";
   ASSERT_EQ(mkdir(other.c_str(), 0755), 0);

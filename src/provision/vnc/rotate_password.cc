@@ -68,7 +68,11 @@ base::Error WriteVNCPasswd(const base::Context& ctx, transport::ShellTransport& 
   ux::AccountFiles files(shell, opts.user);
   std::string dir = ux::DirName(opts.passwdPath);
   if (auto e = files.MkdirAll(ctx, dir, 0700)) return base::Errorf("creating %s: %w", dir, e);
-  if (auto e = files.WriteFile(ctx, opts.passwdPath, 0600, out.result.Stdout)) {
+  // The file becomes the account's, so only one that is already its own is
+  // replaced: a file of root or of another account at this path is not
+  // handed over.
+  if (auto e = files.WriteFile(ctx, opts.passwdPath, 0600, out.result.Stdout,
+                               ux::AccountFiles::Replace::kAccountOnly)) {
     return base::Errorf("writing %s: %w", opts.passwdPath, e);
   }
   log.Info("set vnc password", {{"path", opts.passwdPath}, {"owner", opts.user}});
