@@ -372,7 +372,7 @@ base::Error ResolveInto(const base::Context& ctx, std::string_view action, const
   }
 
   auto params =
-      NewParams(folded, file.params ? &*file.params : nullptr).ResolveReferences(ctx, registry);
+      NewParams(folded, file.params).ResolveReferences(ctx, registry);
   if (!params) return params.error();
 
   // Set text flags; one that held a reference takes the resolved value.

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,7 +33,7 @@ constexpr size_t kMaxNodes = 100000;
 constexpr int kMaxDepth = 512;
 
 struct YNode;
-using YPtr = std::shared_ptr<YNode>;
+using YPtr = const YNode*;
 
 struct YNode {
   enum class Kind { kScalar, kMap, kSeq, kAlias };
@@ -55,12 +54,35 @@ struct YNode {
   bool unique_keys = true;
 };
 
-YPtr NullNode(int line = 0, int col = 0) {
-  auto n = std::make_shared<YNode>();
-  n->line = line;
-  n->col = col;
-  return n;
-}
+// Owns every node of one decoding: the file's tree and the walks' copies.
+// Nodes never move, so they point at each other plainly; they are made in
+// blocks, so a large file costs few allocations.
+class Arena {
+ public:
+  YNode* New() {
+    if (used_ == kBlock) {
+      blocks_.push_back(std::make_unique<YNode[]>(kBlock));
+      used_ = 0;
+    }
+    return &blocks_.back()[used_++];
+  }
+  YNode* Copy(const YNode& n) {
+    YNode* c = New();
+    *c = n;
+    return c;
+  }
+  YNode* Null(int line, int col) {
+    YNode* n = New();
+    n->line = line;
+    n->col = col;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kBlock = 256;
+  std::vector<std::unique_ptr<YNode[]>> blocks_;
+  size_t used_ = kBlock;
+};
 
 bool TagIs(std::string_view tag, std::string_view name) {
   for (std::string_view prefix : {std::string_view("!!"), std::string_view("tag:yaml.org,2002:")}) {
@@ -157,7 +179,7 @@ void KeyIdentity(const YNode& n, std::string* out) {
 // every key before it, which made large files quadratic.
 class Builder {
  public:
-  explicit Builder(const base::Context& ctx) : ctx_(ctx) {}
+  Builder(const base::Context& ctx, Arena* arena) : ctx_(ctx), arena_(*arena) {}
 
   base::Error Take(fy_event* event) {
     const fy_event& ev = *event;
@@ -170,36 +192,36 @@ class Builder {
         done_ = true;
         return nullptr;
       case FYET_SCALAR: {
-        YPtr n = New(YNode::Kind::kScalar, ev.scalar.tag);
+        YNode* n = New(YNode::Kind::kScalar, ev.scalar.tag);
         if (fy_token* t = ev.scalar.value) {
           size_t len = 0;
           if (const char* v = fy_token_get_text(t, &len)) n->value.assign(v, len);
           fy_scalar_style st = fy_token_scalar_style(t);
           n->plain = st == FYSS_PLAIN || st == FYSS_ANY;
-          Place(n.get(), t);
+          Place(n, t);
         }
         n->has_ref = secretref::IsRef(n->value);
-        if (base::Error e = Anchor(ev.scalar.anchor, n.get())) return e;
-        return Add(std::move(n));
+        if (base::Error e = Anchor(ev.scalar.anchor, n)) return e;
+        return Add(n);
       }
       case FYET_ALIAS: {
         // The value is the anchor's name, which only the duplicate check reads.
-        YPtr n = New(YNode::Kind::kAlias, nullptr);
+        YNode* n = New(YNode::Kind::kAlias, nullptr);
         n->has_alias = true;
         size_t len = 0;
         if (const char* v = fy_token_get_text(ev.alias.anchor, &len)) n->value.assign(v, len);
-        Place(n.get(), ev.alias.anchor);
+        Place(n, ev.alias.anchor);
         auto it = anchors_.find(n->value);
         if (it == anchors_.end()) {
           return base::Errorf("yaml: line %d, column %d: unknown anchor", n->line, n->col);
         }
         n->target = it->second;
-        return Add(std::move(n));
+        return Add(n);
       }
       case FYET_SEQUENCE_START:
       case FYET_MAPPING_START: {
         bool seq = ev.type == FYET_SEQUENCE_START;
-        YPtr n = New(seq ? YNode::Kind::kSeq : YNode::Kind::kMap,
+        YNode* n = New(seq ? YNode::Kind::kSeq : YNode::Kind::kMap,
                      seq ? ev.sequence_start.tag : ev.mapping_start.tag);
         // A collection that is a key is placed where it starts (a value
         // keeps its key's place, which messages about it name).
@@ -213,19 +235,21 @@ class Builder {
         // Registered now, so that an alias inside names it (and the walk
         // reports the cycle).
         if (base::Error e =
-                Anchor(seq ? ev.sequence_start.anchor : ev.mapping_start.anchor, n.get())) {
+                Anchor(seq ? ev.sequence_start.anchor : ev.mapping_start.anchor, n)) {
           return e;
         }
-        stack_.emplace_back();
-        stack_.back().node = std::move(n);
+        stack_.push_back({n, nullptr});
         return nullptr;
       }
       case FYET_SEQUENCE_END:
       case FYET_MAPPING_END: {
         if (stack_.empty()) return base::NewError("yaml: unbalanced collection");
-        YPtr n = std::move(stack_.back().node);
+        YNode* n = stack_.back().node;
         stack_.pop_back();
-        return Add(std::move(n));
+        if (n->kind == YNode::Kind::kMap) {
+          if (base::Error e = CheckKeys(*n)) return e;
+        }
+        return Add(n);
       }
       default:
         return nullptr;
@@ -237,25 +261,46 @@ class Builder {
 
  private:
   struct Frame {
-    YPtr node;
+    YNode* node;
     YPtr key;  // in a mapping, the key whose value comes next
-    // The mapping's keys so far: scalars and aliases by their text (the
-    // nodes outlive the sets), others by identity.
-    std::unordered_set<std::string_view> scalar_keys, alias_keys;
-    std::unordered_set<std::string> other_keys;
   };
+
+  // Refuses a mapping's first key (in the order of the file) that repeats
+  // an earlier one. Scalars and aliases are kept by their text (the nodes
+  // outlive the sets), others by identity.
+  static base::Error CheckKeys(const YNode& map) {
+    std::unordered_set<std::string_view> scalars, aliases;
+    std::unordered_set<std::string> others;
+    scalars.reserve(map.pairs.size());
+    for (const auto& [k, v] : map.pairs) {
+      bool fresh;
+      if (k->kind == YNode::Kind::kScalar) {
+        fresh = scalars.insert(k->value).second;
+      } else if (k->kind == YNode::Kind::kAlias) {
+        fresh = aliases.insert(k->value).second;
+      } else {
+        std::string identity;
+        KeyIdentity(*k, &identity);
+        fresh = others.insert(std::move(identity)).second;
+      }
+      if (!fresh) {
+        return base::Errorf("yaml: line %d, column %d: duplicate key", k->line, k->col);
+      }
+    }
+    return nullptr;
+  }
 
   // A new node at the place its parent gives: the key's for a value, else
   // the parent's own (the root's is the start). Scalars and aliases then
   // take their own.
-  YPtr New(YNode::Kind kind, fy_token* tag) {
-    auto n = std::make_shared<YNode>();
+  YNode* New(YNode::Kind kind, fy_token* tag) {
+    YNode* n = arena_.New();
     n->kind = kind;
     if (stack_.empty()) {
       n->line = n->col = 1;
     } else {
       const Frame& f = stack_.back();
-      const YNode* from = f.key ? f.key.get() : f.node.get();
+      const YNode* from = f.key ? f.key : f.node;
       n->line = from->line;
       n->col = from->col;
     }
@@ -285,51 +330,39 @@ class Builder {
   // A finished node becomes the root, an item, a key or a value.
   base::Error Add(YPtr n) {
     if (stack_.empty()) {
-      if (!root_) root_ = std::move(n);
+      if (!root_) root_ = n;
       return nullptr;
     }
     Frame& f = stack_.back();
-    YNode* p = f.node.get();
+    YNode* p = f.node;
     if (p->kind == YNode::Kind::kMap && !f.key) {
-      bool fresh;
-      if (n->kind == YNode::Kind::kScalar) {
-        fresh = f.scalar_keys.insert(n->value).second;
-      } else if (n->kind == YNode::Kind::kAlias) {
-        fresh = f.alias_keys.insert(n->value).second;
-      } else {
-        std::string identity;
-        KeyIdentity(*n, &identity);
-        fresh = f.other_keys.insert(std::move(identity)).second;
-      }
-      if (!fresh) {
-        return base::Errorf("yaml: line %d, column %d: duplicate key", n->line, n->col);
-      }
       p->size += n->size;
       p->has_alias = p->has_alias || n->has_alias;
-      f.key = std::move(n);
+      f.key = n;
       return nullptr;
     }
     p->size += n->size;
     p->has_alias = p->has_alias || n->has_alias;
     p->has_ref = p->has_ref || n->has_ref;
     if (p->kind == YNode::Kind::kMap) {
-      p->pairs.emplace_back(std::move(f.key), std::move(n));
-      f.key.reset();
+      p->pairs.emplace_back(f.key, n);
+      f.key = nullptr;
     } else {
-      p->items.push_back(std::move(n));
+      p->items.push_back(n);
     }
     return nullptr;
   }
 
   const base::Context& ctx_;
+  Arena& arena_;
   size_t events_ = 0;
   bool done_ = false;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, YNode*> anchors_;
-  YPtr root_;
+  YPtr root_ = nullptr;
 };
 
-base::Result<YPtr> ParseYAML(const base::Context& ctx, std::string_view text) {
+base::Result<YPtr> ParseYAML(const base::Context& ctx, std::string_view text, Arena* arena) {
   if (base::Error e = ctx.Err()) return base::Fail(e);
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
@@ -349,7 +382,7 @@ base::Result<YPtr> ParseYAML(const base::Context& ctx, std::string_view text) {
     fy_diag_destroy(diag);
     return base::Fail(base::NewError("yaml: cannot set up the parser"));
   }
-  Builder b(ctx);
+  Builder b(ctx, arena);
   base::Error err;
   while (!b.done()) {
     fy_event* ev = fy_parser_parse(parser);
@@ -390,7 +423,7 @@ base::Result<YPtr> ParseYAML(const base::Context& ctx, std::string_view text) {
 // and is shared, not copied; reached through an alias, it still counts
 // toward the bound with all its nodes.
 struct Walker {
-  YPtr tree;  // the file's root, which owns every node an alias names
+  Arena* arena = nullptr;
   bool resolving = false;
   const base::Context* ctx = nullptr;
   const secretref::Registry* registry = nullptr;
@@ -412,17 +445,17 @@ struct Walker {
     if (ctx && ++visits % kContextEvery == 0) {
       if (base::Error e = ctx->Err()) return base::Fail(e);
     }
-    if (resolving && path == "params") return NullNode(n->line, n->col);
+    if (resolving && path == "params") return YPtr(arena->Null(n->line, n->col));
     if (!n->has_alias && !(resolving && n->has_ref)) {
       if (via_alias && (expanded += n->size) > kMaxNodes) {
         return base::Fail(base::Errorf("yaml: aliases expand to more than %d nodes", kMaxNodes));
       }
-      return YPtr(tree, const_cast<YNode*>(n));
+      return n;
     }
     if (active.count(n)) return base::Fail(base::Errorf("cyclic YAML alias at %s", path));
     if (n->kind == YNode::Kind::kAlias) return Walk(n->target, path, depth + 1, true);
     active.insert(n);
-    auto out = std::make_shared<YNode>();
+    YNode* out = arena->New();
     out->kind = n->kind;
     out->value = n->value;
     out->plain = n->plain;
@@ -437,7 +470,7 @@ struct Walker {
         for (const auto& [k, v] : n->pairs) {
           YPtr key = k;
           if (k->kind == YNode::Kind::kAlias) {
-            key = std::make_shared<YNode>(*k->target);
+            key = arena->Copy(*k->target);
             out->unique_keys = false;
           }
           std::string child = path;
@@ -445,7 +478,7 @@ struct Walker {
             std::string name = key->kind == YNode::Kind::kScalar ? key->value : "";
             child = path.empty() ? name : path + "." + name;
           }
-          auto w = Walk(v.get(), child, depth + 1, via_alias);
+          auto w = Walk(v, child, depth + 1, via_alias);
           if (!w) {
             err = w.error();
             break;
@@ -456,7 +489,7 @@ struct Walker {
       case YNode::Kind::kSeq:
         out->items.reserve(n->items.size());
         for (const auto& c : n->items) {
-          auto w = Walk(c.get(), path, depth + 1, via_alias);
+          auto w = Walk(c, path, depth + 1, via_alias);
           if (!w) {
             err = w.error();
             break;
@@ -467,7 +500,7 @@ struct Walker {
       case YNode::Kind::kScalar:
         if (resolving && secretref::IsRef(n->value)) {
           if (FileValueOverridden(path, *params, file_kind)) {
-            out = NullNode(n->line, n->col);
+            out = arena->Null(n->line, n->col);
           } else {
             auto v = ResolveValue(*ctx, "file:" + path, n->value, registry);
             if (!v) {
@@ -485,7 +518,7 @@ struct Walker {
     }
     active.erase(n);
     if (err) return base::Fail(err);
-    return out;
+    return YPtr(out);
   }
 };
 
@@ -514,10 +547,10 @@ base::Error Flatten(const YNode* n, const std::string& path, Entries* out, int d
   for (const auto& [k, v] : n->pairs) {
     if (k->kind != YNode::Kind::kScalar) continue;
     if (k->value == "<<" && k->plain) {
-      merges.push_back(v.get());
+      merges.push_back(v);
       continue;
     }
-    if (!check || seen.insert(k->value).second) out->emplace_back(k->value, v.get());
+    if (!check || seen.insert(k->value).second) out->emplace_back(k->value, v);
   }
   if (merges.empty()) return nullptr;
   if (!check) {
@@ -529,7 +562,7 @@ base::Error Flatten(const YNode* n, const std::string& path, Entries* out, int d
     if (m->kind == YNode::Kind::kMap) {
       maps.push_back(m);
     } else if (m->kind == YNode::Kind::kSeq) {
-      for (const auto& i : m->items) maps.push_back(i.get());
+      for (const auto& i : m->items) maps.push_back(i);
     } else if (IsNull(m)) {
       continue;
     } else {
@@ -660,7 +693,8 @@ FieldFn OptBool(std::optional<bool>* p) {
   return [p](const YNode* n, const std::string& path) { return DecOptBool(n, path, p); };
 }
 
-base::Error DecParams(const YNode* n, const std::string& path, std::optional<FileParams>* out) {
+base::Error DecParams(const YNode* n, const std::string& path,
+                      std::shared_ptr<const FileParams>* out) {
   if (IsNull(n)) return nullptr;
   if (n->kind != YNode::Kind::kMap) return TypeError(n, path, "a mapping");
   Entries entries;
@@ -675,7 +709,7 @@ base::Error DecParams(const YNode* n, const std::string& path, std::optional<Fil
     }
     m.emplace_hint(m.end(), k, std::move(s));
   }
-  *out = std::move(m);
+  *out = std::make_shared<const FileParams>(std::move(m));
   return nullptr;
 }
 
@@ -752,7 +786,8 @@ base::Error DecodeRecord(const YNode* root, FileConfig* f) {
 }
 
 // Only params and transport.kind, from the expanded tree.
-base::Error DecodeEarly(const YNode* root, std::optional<FileParams>* params, std::string* kind) {
+base::Error DecodeEarly(const YNode* root, std::shared_ptr<const FileParams>* params,
+                        std::string* kind) {
   if (!root || IsNull(root)) return nullptr;
   if (root->kind != YNode::Kind::kMap) return TypeError(root, "the document", "a mapping");
   return DecSection(root, "",
@@ -841,27 +876,27 @@ bool FileValueOverridden(std::string_view key, const Params& p, std::string_view
 
 base::Error DecodeFile(const base::Context& ctx, std::string_view yaml, const Env& env,
                        const secretref::Registry* registry, FileConfig* out) {
-  auto parsed = ParseYAML(ctx, yaml);
+  Arena arena;
+  auto parsed = ParseYAML(ctx, yaml, &arena);
   if (!parsed) return parsed.error();
   *out = FileConfig{};
-  const YNode* root = parsed->get();
+  const YNode* root = *parsed;
   if (!root) return nullptr;
 
   // Params and the transport kind come first: they decide which keys a
   // parameter overrides.
   Walker expand;
-  expand.tree = *parsed;
+  expand.arena = &arena;
   expand.ctx = &ctx;
   auto expanded = expand.Walk(root, "");
   if (!expanded) return expanded.error();
-  std::optional<FileParams> params;
+  std::shared_ptr<const FileParams> params;
   std::string kind;
-  if (base::Error e = DecodeEarly(expanded->get(), &params, &kind)) return e;
-  expanded->reset();
+  if (base::Error e = DecodeEarly(*expanded, &params, &kind)) return e;
 
-  Params p = NewParams(env, params ? &*params : nullptr);
+  Params p = NewParams(env, params);
   Walker resolve;
-  resolve.tree = *parsed;
+  resolve.arena = &arena;
   resolve.resolving = true;
   resolve.ctx = &ctx;
   resolve.registry = registry;
@@ -872,7 +907,7 @@ base::Error DecodeFile(const base::Context& ctx, std::string_view yaml, const En
   if (base::Error e = ctx.Err()) return e;
 
   FileConfig rec;
-  if (base::Error e = DecodeRecord(walked->get(), &rec)) return e;
+  if (base::Error e = DecodeRecord(*walked, &rec)) return e;
   rec.params = std::move(params);
   *out = std::move(rec);
   return nullptr;

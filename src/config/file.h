@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,9 @@ struct FileConfig {
   FileIdentity identity;
   FileTransport transport;
   FileOvrane ovrane;
-  std::optional<FileParams> params;  // absent when the file has no params map
+  // Null when the file has no params map; shared with the parameters made
+  // from it, so a large map is never copied.
+  std::shared_ptr<const FileParams> params;
 };
 
 // Reads the YAML text into out. Scalars that are secret references are

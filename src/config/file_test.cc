@@ -31,7 +31,7 @@ TEST_F(DecodeTest, EmptyAndCommentOnly) {
     out_.mode = "x";
     EXPECT_FALSE(Decode(y)) << y;
     EXPECT_EQ(out_.mode, "") << y;
-    EXPECT_FALSE(out_.params.has_value());
+    EXPECT_FALSE(out_.params);
   }
 }
 

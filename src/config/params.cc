@@ -112,9 +112,13 @@ const std::vector<std::string>& HostVariables() {
 }
 
 Params NewParams(config::Env env, const FileParams* file) {
+  return NewParams(std::move(env), file ? std::make_shared<const FileParams>(*file) : nullptr);
+}
+
+Params NewParams(config::Env env, std::shared_ptr<const FileParams> file) {
   Params p;
   p.env_ = std::make_shared<const config::Env>(std::move(env));
-  if (file) p.file_ = std::make_shared<const FileParams>(*file);
+  p.file_ = std::move(file);
   return p;
 }
 

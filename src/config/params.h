@@ -89,14 +89,16 @@ class Params {
   std::string Shown(std::string_view name) const;
 
  private:
-  friend Params NewParams(config::Env env, const FileParams* file);
+  friend Params NewParams(config::Env env, std::shared_ptr<const FileParams> file);
   std::shared_ptr<const config::Env> env_;
   std::shared_ptr<const FileParams> file_;
   std::shared_ptr<const std::map<std::string, std::string>> resolved_;
 };
 
-// Params without resolved values. file may be null (no file map).
+// Params without resolved values. file may be null (no file map); the
+// second form shares the map instead of copying it.
 Params NewParams(config::Env env, const FileParams* file = nullptr);
+Params NewParams(config::Env env, std::shared_ptr<const FileParams> file);
 
 // Collects conversion errors of one flow of control.
 class Reader {
