@@ -201,7 +201,7 @@ class Builder {
           Place(n, t);
         }
         n->has_ref = secretref::IsRef(n->value);
-        if (base::Error e = Anchor(ev.scalar.anchor, n)) return e;
+        Anchor(ev.scalar.anchor, n);
         return Add(n);
       }
       case FYET_ALIAS: {
@@ -234,10 +234,7 @@ class Builder {
         }
         // Registered now, so that an alias inside names it (and the walk
         // reports the cycle).
-        if (base::Error e =
-                Anchor(seq ? ev.sequence_start.anchor : ev.mapping_start.anchor, n)) {
-          return e;
-        }
+        Anchor(seq ? ev.sequence_start.anchor : ev.mapping_start.anchor, n);
         stack_.push_back({n, nullptr});
         return nullptr;
       }
@@ -318,13 +315,12 @@ class Builder {
     }
   }
 
-  base::Error Anchor(fy_token* anchor, YNode* n) {
-    if (!anchor) return nullptr;
+  void Anchor(fy_token* anchor, YNode* n) {
+    if (!anchor) return;
     size_t len = 0;
-    const char* a = fy_token_get_text(anchor, &len);
-    if (!a) return nullptr;
-    anchors_.insert_or_assign(std::string(a, len), n);
-    return nullptr;
+    if (const char* a = fy_token_get_text(anchor, &len)) {
+      anchors_.insert_or_assign(std::string(a, len), n);
+    }
   }
 
   // A finished node becomes the root, an item, a key or a value.
