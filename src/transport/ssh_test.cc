@@ -713,7 +713,7 @@ TEST_F(SSHTest, SudoWrapsCommandsAndFileOperations) {
     comps.push_back(target.substr(0, i));
   }
   comps.push_back(target);
-  auto write = s->WriteFileNoLinksCommand(comps, 0600, "", "in a sequence\n");
+  auto write = s->WriteFileNoLinksCommand(comps, 0600, "", "in a sequence\n", false);
   ASSERT_TRUE(write);
   auto seq = s->RunSequence(ctx, {Command{.Name = "id", .Args = {"-u"}}, *write}, true);
   ASSERT_TRUE(seq) << seq.error().Text();
