@@ -759,6 +759,8 @@ const std::string& SSHWriteNoLinksScript() {
   static const std::string* script = new std::string(
       "set -e\num=$1; md=$2; ow=$3; oo=$4; t=$5; shift 5\n" + std::string(kLinkTest) +
       std::string(kHardLinkTest) +
+      // mv would put the file inside a directory standing at the path.
+      "if [ -d \"$p\" ]; then printf '%s: is a directory\\n' \"$p\" >&2; exit 1; fi\n"
       "if [ -n \"$oo\" ] && [ -e \"$p\" ] && [ -z \"$(find \"$p\" -prune -user \"$ow\")\" ]; "
       "then ls -ld -- \"$p\" | awk 'NR == 1 { print $3 }'; exit 69; fi\n"
       "umask \"$um\"\ncat > \"$t\"\n"

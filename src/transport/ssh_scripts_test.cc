@@ -228,6 +228,18 @@ TEST_F(SSHScriptsTest, OwnOnlyWriteReplacesOnlyTheOwnersFile) {
   EXPECT_TRUE(fs::exists(fresh));
 }
 
+// A directory at the path is refused, not written into.
+TEST_F(SSHScriptsTest, NoLinksWriteRefusesADirectoryAtThePath) {
+  const std::string path = dir_ + "/work/authorized_keys";
+  fs::create_directory(path);
+  auto out = Sh(SSHWriteNoLinksScript(), "key\n",
+                Args({"0177", "", "", "", dir_ + "/work/.kpz-t"}, path));
+  EXPECT_NE(out.result.ExitCode, 0);
+  EXPECT_NE(out.result.Stderr.find("is a directory"), std::string::npos) << out.result.Stderr;
+  EXPECT_TRUE(fs::is_empty(path));
+  EXPECT_FALSE(fs::exists(dir_ + "/work/.kpz-t"));
+}
+
 TEST_F(SSHScriptsTest, NoLinksReadWriteRemove) {
   std::string path = dir_ + "/work/f";
   auto out = Sh(SSHReadNoLinksScript(), "", Args({}, path));
