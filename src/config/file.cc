@@ -498,6 +498,11 @@ struct Walker {
           if (FileValueOverridden(path, *params, file_kind)) {
             out = arena->Null(n->line, n->col);
           } else {
+            // A signal or the deadline ends resolution between references.
+            if (base::Error e = ctx->Err()) {
+              err = e;
+              break;
+            }
             auto v = ResolveValue(*ctx, "file:" + path, n->value, registry);
             if (!v) {
               err = v.error();

@@ -150,6 +150,24 @@ TEST_F(DecodeTest, CancelledOrLate) {
   }
 }
 
+// A run cancelled while the file's references resolve stops at the next
+// one, as the parameters' resolution does.
+TEST_F(DecodeTest, CancelledBetweenReferences) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  int lookups = 0;
+  secretref::Registry reg;
+  reg.Register(secretref::NewEnvResolver([&](const std::string&) -> std::optional<std::string> {
+    ++lookups;
+    ctx.Cancel();
+    return "value";
+  }));
+  base::Error e =
+      DecodeFile(ctx, "transport:\n  host: env://A\n  user: env://B\n", {}, &reg, &out_);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(base::IsCanceled(e)) << e.Text();
+  EXPECT_EQ(lookups, 1);
+}
+
 TEST_F(DecodeTest, MergeKeys) {
   base::Error e = Decode(R"(
 base: &base
