@@ -72,15 +72,7 @@ class AccountFilesTest : public ::testing::TestWithParam<std::string> {
   }
 
   Env MakeEnv() const {
-    Env env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-               {"KPZ_CONFIG", EmptyConfigFile()},
-               {"KPZ_USER_EMAIL", "carol@example.com"},
-               {"KPZ_TRANSACTION_ID", "tx-" + name_},
-               {"KPZ_USERNAME", name_},
-               {"KPZ_HOME_ROOT", homes_->path()},
-               {"KPZ_VNC_USER", name_}};
-    if (Transport() == "ssh") env.merge(LoopbackSSHSettings());
-    return env;
+    return HostMethodEnv(name_, homes_->path(), EmptyConfigFile(), Transport());
   }
   RunResult Kpz(const std::string& action, const std::string& protocol,
                 const std::string& method) {

@@ -45,17 +45,7 @@ class HostMethodsTest : public ::testing::TestWithParam<std::tuple<Pair, std::st
   std::string Transport() const { return std::get<1>(GetParam()); }
   std::string Home() const { return homes_->path() + "/" + name_; }
 
-  Env MakeEnv() const {
-    Env env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-               {"KPZ_CONFIG", config_},
-               {"KPZ_USER_EMAIL", "carol@example.com"},
-               {"KPZ_TRANSACTION_ID", "tx-" + name_},
-               {"KPZ_USERNAME", name_},
-               {"KPZ_HOME_ROOT", homes_->path()},
-               {"KPZ_VNC_USER", name_}};
-    if (Transport() == "ssh") env.merge(LoopbackSSHSettings());
-    return env;
-  }
+  Env MakeEnv() const { return HostMethodEnv(name_, homes_->path(), config_, Transport()); }
   RunResult Kpz(const std::string& action) {
     return RunKpz({action, P().protocol, "--method", P().method, "--transport", Transport()},
                   MakeEnv());

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/peers.h"
 #include "support/run_binary.h"
 
 namespace kpz::testing {
@@ -27,6 +28,21 @@ std::string UniqueAccountName() {
 }
 
 bool AccountExists(const std::string& name) { return getpwnam(name.c_str()) != nullptr; }
+
+std::map<std::string, std::string> HostMethodEnv(const std::string& account,
+                                                 const std::string& home_root,
+                                                 const std::string& config,
+                                                 const std::string& transport) {
+  std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                                            {"KPZ_CONFIG", config},
+                                            {"KPZ_USER_EMAIL", "carol@example.com"},
+                                            {"KPZ_TRANSACTION_ID", "tx-" + account},
+                                            {"KPZ_USERNAME", account},
+                                            {"KPZ_HOME_ROOT", home_root},
+                                            {"KPZ_VNC_USER", account}};
+  if (transport == "ssh") env.merge(LoopbackSSHSettings());
+  return env;
+}
 
 bool IsRoot() { return geteuid() == 0; }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 namespace kpz::testing {
@@ -37,6 +38,15 @@ class AccountHomes {
  private:
   std::string path_;
 };
+
+// The environment of a host method's run on one test account: the account
+// as the target and as the VNC account, homes under home_root, the given
+// configuration file, and the loopback sshd's settings when transport is
+// "ssh".
+std::map<std::string, std::string> HostMethodEnv(const std::string& account,
+                                                 const std::string& home_root,
+                                                 const std::string& config,
+                                                 const std::string& transport);
 
 // Skips the current test when not running as root, or fails it when
 // KPZ_TEST_REQUIRE_PEERS is set (CI runs as root and must not skip).
