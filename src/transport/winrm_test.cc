@@ -218,7 +218,10 @@ TEST_F(WinRMTest, DeadlineEndsARunAndTheShellIsStillClosed) {
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(base::IsDeadlineExceeded(out.err)) << out.err.Text();
   EXPECT_TRUE(out.err.Text().starts_with("running a command on winrm+http://")) << out.err.Text();
+  // The Receive given up at the deadline may reach the fake after the
+  // clean-up, which goes on another connection: Receives are left out.
   std::vector<std::string> actions = fake_->Actions();
+  std::erase(actions, "Receive");
   ASSERT_GE(actions.size(), 2u);
   EXPECT_EQ(actions[actions.size() - 2], "Signal");
   EXPECT_EQ(actions.back(), "Delete");
