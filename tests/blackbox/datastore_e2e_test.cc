@@ -223,6 +223,21 @@ TEST_F(RedisE2E, FailuresCarryTheirCodes) {
   EXPECT_EQ(Admin({"ACL", "GETUSER", "default"}).substr(0, 1), "*");
 }
 
+TEST_F(RedisE2E, PasswordRulesAmongTheGrantsAreRefused) {
+  // Redis reads word rules in any case: "NOPASS" would let anyone in.
+  for (std::string rule : {"nopass", "NOPASS", "ResetPass", "RESET", ">grantpw", "<grantpw",
+                           "#0123abcd", "!0123abcd"}) {
+    SCOPED_TRACE(rule);
+    RunResult r = RunKpz(Args("checkout", "temp-user"), Env({{"KPZ_GRANTS", "~app:* " + rule}}));
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("is a password rule, not a permission"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("grantpw"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("0123abcd"), std::string::npos) << r.err;
+    EXPECT_EQ(Admin({"ACL", "GETUSER", name_}), "$-1");
+  }
+}
+
 TEST_F(RedisE2E, TLSRequireAndVerifyFullWithTheCAFile) {
   struct Case {
     std::string name;

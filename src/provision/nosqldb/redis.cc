@@ -1,6 +1,7 @@
 #include "provision/nosqldb/redis.h"
 
 #include "base/format.h"
+#include "base/text.h"
 #include "resp/resp.h"
 #include "transport/classify.h"
 #include "transport/transport.h"
@@ -11,12 +12,14 @@ namespace {
 // A grant is a permission rule. Rules that set, add or remove passwords
 // (or allow none) would let the principal be reached by something other
 // than the one password kpz generated and hands out.
+// Redis reads the word rules without regard to case ("NOPASS" is nopass).
 base::Error CheckGrant(const std::string& g) {
-  bool password_rule = g == "nopass" || g == "resetpass" || g == "reset" ||
-                       (!g.empty() && (g[0] == '>' || g[0] == '<' || g[0] == '#' || g[0] == '!'));
+  bool carries = !g.empty() && (g[0] == '>' || g[0] == '<' || g[0] == '#' || g[0] == '!');
+  bool password_rule = carries || base::EqualFold(g, "nopass") ||
+                       base::EqualFold(g, "resetpass") || base::EqualFold(g, "reset");
   if (password_rule) {
     // A rule that carries a password or its hash is not shown in full.
-    std::string shown = g[0] == '>' || g[0] == '<' || g[0] == '#' ? g.substr(0, 1) + "..." : g;
+    std::string shown = carries ? g.substr(0, 1) + "..." : g;
     return base::Errorf(
         "redis grant %q is a password rule, not a permission; kpz sets the principal's only "
         "password itself",
