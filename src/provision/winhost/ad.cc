@@ -197,8 +197,6 @@ std::string Value(const std::map<std::string, std::string>& m, const std::string
   return it == m.end() ? "" : it->second;
 }
 
-std::vector<transport::Kind> WinRMOnly() { return {std::string(transport::kKindWinRM)}; }
-
 // The fields every AD credential shares: the account the output names, the
 // target and the domain.
 Credential ADCredential(const Provisioner& p, const Request& req, const ADBase& b,
@@ -439,10 +437,12 @@ base::Result<transport::PowerShellRunner*> RequireWinRM(transport::Transport& t,
   return ps;
 }
 
+std::vector<transport::Kind> ADMethod::Transports() const {
+  return {std::string(transport::kKindWinRM)};
+}
+
 // ---------------------------------------------------------------------------
 // ad-enable-account
-
-std::vector<transport::Kind> ADEnableAccount::Transports() const { return WinRMOnly(); }
 
 base::Result<Credential> ADEnableAccount::Provision(const base::Context& ctx,
                                                     transport::Transport& t, Request req) {
@@ -488,8 +488,6 @@ base::Error ADEnableAccount::Revoke(const base::Context& ctx, transport::Transpo
 
 // ---------------------------------------------------------------------------
 // ad-rotate-password
-
-std::vector<transport::Kind> ADRotatePassword::Transports() const { return WinRMOnly(); }
 
 base::Result<Credential> ADRotatePassword::Provision(const base::Context& ctx,
                                                      transport::Transport& t, Request req) {
@@ -550,8 +548,6 @@ base::Error ADRotatePassword::Revoke(const base::Context& ctx, transport::Transp
 
 // ---------------------------------------------------------------------------
 // ad-group
-
-std::vector<transport::Kind> ADGroup::Transports() const { return WinRMOnly(); }
 
 base::Result<Credential> ADGroup::Provision(const base::Context& ctx, transport::Transport& t,
                                             Request req) {

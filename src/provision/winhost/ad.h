@@ -72,55 +72,54 @@ base::Result<transport::PowerShellRunner*> RequireWinRM(transport::Transport& t,
                                                         std::string_view protocol,
                                                         std::string_view method);
 
-class ADEnableAccount : public Provisioner {
+// What the three methods share: the protocol they are registered for and
+// the one transport kind, winrm.
+class ADMethod : public Provisioner {
  public:
-  explicit ADEnableAccount(std::string protocol) : ProtocolName(std::move(protocol)) {}
+  explicit ADMethod(std::string protocol) : ProtocolName(std::move(protocol)) {}
+  std::string Protocol() const override { return ProtocolName; }
+  std::vector<transport::Kind> Transports() const override;
+
+  std::string ProtocolName;
+};
+
+class ADEnableAccount : public ADMethod {
+ public:
+  using ADMethod::ADMethod;
   std::string Description() const override {
     return "enable the user's Active Directory account through PowerShell on a domain-joined "
            "host; disable it at checkin";
   }
   std::string Method() const override { return "ad-enable-account"; }
-  std::string Protocol() const override { return ProtocolName; }
-  std::vector<transport::Kind> Transports() const override;
   base::Result<Credential> Provision(const base::Context& ctx, transport::Transport& t,
                                      Request req) override;
   base::Error Revoke(const base::Context& ctx, transport::Transport& t, Request req) override;
-
-  std::string ProtocolName;
 };
 
-class ADRotatePassword : public Provisioner {
+class ADRotatePassword : public ADMethod {
  public:
-  explicit ADRotatePassword(std::string protocol) : ProtocolName(std::move(protocol)) {}
+  using ADMethod::ADMethod;
   std::string Description() const override {
     return "rotate a named Active Directory account's password through PowerShell on a "
            "domain-joined host and return it; rotate again at checkin";
   }
   std::string Method() const override { return "ad-rotate-password"; }
-  std::string Protocol() const override { return ProtocolName; }
-  std::vector<transport::Kind> Transports() const override;
   base::Result<Credential> Provision(const base::Context& ctx, transport::Transport& t,
                                      Request req) override;
   base::Error Revoke(const base::Context& ctx, transport::Transport& t, Request req) override;
-
-  std::string ProtocolName;
 };
 
-class ADGroup : public Provisioner {
+class ADGroup : public ADMethod {
  public:
-  explicit ADGroup(std::string protocol) : ProtocolName(std::move(protocol)) {}
+  using ADMethod::ADMethod;
   std::string Description() const override {
     return "add the user's Active Directory account to groups through PowerShell on a "
            "domain-joined host; remove it at checkin";
   }
   std::string Method() const override { return "ad-group"; }
-  std::string Protocol() const override { return ProtocolName; }
-  std::vector<transport::Kind> Transports() const override;
   base::Result<Credential> Provision(const base::Context& ctx, transport::Transport& t,
                                      Request req) override;
   base::Error Revoke(const base::Context& ctx, transport::Transport& t, Request req) override;
-
-  std::string ProtocolName;
 };
 
 // ad-enable-account and ad-rotate-password for ssh, rdp and winrm, then
