@@ -223,7 +223,8 @@ base::Error RedactDSN(const base::Error& err, std::string_view password) {
   if (!err || password.empty()) return err;
   std::string text = err.Text();
   if (text.find(password) == std::string::npos) return err;
-  return base::NewError(base::ReplaceAll(text, password, "[REDACTED]"));
+  // The chain stays, so the failure is still classified by its type.
+  return base::WithCause(base::ReplaceAll(text, password, "[REDACTED]"), err);
 }
 
 base::Error ValidIdentifier(std::string_view name) {

@@ -211,6 +211,9 @@ TEST_P(DatabasePeer, DialFailuresAreClassified) {
   const Case cases[] = {
       {"wrong password", [](DatabaseConfig& c) { c.Password += "x"; }, "KPZ-AUT-0001",
        "refused kpz's credential"},
+      // The server's refusal holds the word, so the text is redacted.
+      {"wrong password the refusal names", [](DatabaseConfig& c) { c.Password = "password"; },
+       "KPZ-AUT-0001", "refused kpz's credential"},
       {"unknown database", [](DatabaseConfig& c) { c.Database = "kpz_no_such_db"; },
        "KPZ-TGT-0002", "does not exist on 127.0.0.1"},
       {"refused port", [&](DatabaseConfig& c) { c.Port = closed; }, "KPZ-TGT-0001",

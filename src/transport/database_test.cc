@@ -102,11 +102,12 @@ TEST(DialDatabase, ConfigurationFailures) {
   EXPECT_NE(empty.error().Text().find("unsupported database engine \"\""), std::string::npos);
 }
 
-TEST(RedactDSN, ReplacesThePasswordAndDropsTheType) {
+TEST(RedactDSN, ReplacesThePasswordAndKeepsTheType) {
   base::Error typed = NewDBServerError(DBFamily::kPostgres, "28P01", 0, "bad hunter2 here");
   base::Error red = sqlinternal::RedactDSN(typed, "hunter2");
   EXPECT_EQ(red.Text(), "bad [REDACTED] here");
-  EXPECT_EQ(red.As<DBServerError>(), nullptr);
+  ASSERT_NE(red.As<DBServerError>(), nullptr);
+  EXPECT_EQ(red.As<DBServerError>()->SQLState, "28P01");
 
   base::Error other = NewDBServerError(DBFamily::kPostgres, "28P01", 0, "no secret");
   EXPECT_EQ(sqlinternal::RedactDSN(other, "hunter2").get(), other.get());
