@@ -116,7 +116,8 @@ base::Result<DirectoryEntry> FindUser(const base::Context& ctx, DirectoryTranspo
 
 // The account kpz binds as is never rotated: its password is the
 // directory administrator's, and kpz's own next bind would fail.
-base::Error RefuseBindAccount(const transport::Transport& t, const DirectoryEntry& account) {
+base::Error RefuseBindAccount(const base::Context& ctx, DirectoryTransport& dir,
+                              const transport::Transport& t, const DirectoryEntry& account) {
   auto* id = dynamic_cast<const transport::BindIdentity*>(&t);
   if (id == nullptr) return nullptr;
   std::string bind = id->BindName();
@@ -125,6 +126,11 @@ base::Error RefuseBindAccount(const transport::Transport& t, const DirectoryEntr
     if (const auto* upn = AttributeValues(account, "userPrincipalName")) {
       same = std::any_of(upn->begin(), upn->end(),
                          [&](const std::string& v) { return base::EqualFold(v, bind); });
+    } else {
+      // An account named by its DN comes without attributes: the entry
+      // kpz bound as (user@domain) is looked up instead.
+      auto self = dir.LookupDN(ctx, "(userPrincipalName=" + EscapeFilterValue(bind) + ")", {});
+      same = self && SameDN(self->DN, account.DN);
     }
   }
   if (!same) return nullptr;
@@ -326,7 +332,7 @@ base::Result<Credential> RotatePassword::Provision(const base::Context& ctx,
   }
   auto account = ResolveAccount(ctx, **dir, o->sharedAccount);
   if (!account) return base::Fail(account.error());
-  if (auto e = RefuseBindAccount(t, *account)) return base::Fail(e);
+  if (auto e = RefuseBindAccount(ctx, **dir, t, *account)) return base::Fail(e);
   auto pw = secret::PasswordWithPolicy(o->passwordLength);
   if (!pw) return base::Fail(pw.error());
   req.Log.Register({*pw});
@@ -363,7 +369,7 @@ base::Error RotatePassword::Revoke(const base::Context& ctx, transport::Transpor
                  {{"account", o->sharedAccount}});
     return nullptr;
   }
-  if (auto e = RefuseBindAccount(t, *account)) return e;
+  if (auto e = RefuseBindAccount(ctx, **dir, t, *account)) return e;
   auto pw = secret::PasswordWithPolicy(o->passwordLength);
   if (!pw) return pw.error();
   req.Log.Register({*pw});

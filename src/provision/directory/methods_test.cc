@@ -87,6 +87,65 @@ TEST(Methods, RunOnlyOverTheDirectoryTransport) {
             "KPZ_TRANSPORT=directory, or leave it unset and the method decides)");
 }
 
+// A directory bound as an Active Directory user@domain name, holding the
+// bound entry; records the passwords it is asked to set.
+class BoundDirectory : public transport::DirectoryTransport, public transport::BindIdentity {
+ public:
+  base::Error Close() override { return nullptr; }
+  std::string Describe() const override { return "fake directory"; }
+  transport::Kind Kind() const override { return std::string(transport::kKindDirectory); }
+  std::string BaseDN() const override { return "DC=corp,DC=example"; }
+  bool IsActiveDirectory() const override { return true; }
+  std::string BindName() const override { return "kpz.admin@corp.example"; }
+  base::Result<transport::DirectoryEntry> LookupDN(const base::Context&, const std::string& filter,
+                                                   const std::vector<std::string>&) override {
+    if (filter == "(userPrincipalName=kpz.admin@corp.example)") {
+      return transport::DirectoryEntry{"CN=KPZ Admin,CN=Users,DC=corp,DC=example", {}};
+    }
+    return base::Fail(base::NewError("no entry"));
+  }
+  base::Result<bool> ModifyAdd(const base::Context&, const std::string&, const std::string&,
+                               const std::string&) override {
+    return true;
+  }
+  base::Result<bool> ModifyDelete(const base::Context&, const std::string&, const std::string&,
+                                  const std::string&) override {
+    return true;
+  }
+  base::Error SetPassword(const base::Context&, const std::string& dn,
+                          const std::string&) override {
+    rotated.push_back(dn);
+    return nullptr;
+  }
+  std::vector<std::string> rotated;
+};
+
+TEST(RotatePassword, RefusesTheBindAccountNamedByItsDN) {
+  RotatePassword r("winrm");
+  for (bool checkout : {true, false}) {
+    SCOPED_TRACE(checkout ? "checkout" : "checkin");
+    BoundDirectory dir;
+    auto run = [&](const std::string& account) -> base::Error {
+      Request req = Req({{"KPZ_SHARED_ACCOUNT", account}});
+      req.Log = audit::Logger::Discard();
+      if (!checkout) return r.Revoke(base::Context::Background(), dir, req);
+      auto c = r.Provision(base::Context::Background(), dir, req);
+      if (!c) return c.error();
+      return nullptr;
+    };
+    // In another spelling than the bound entry's DN.
+    base::Error err = run("cn=kpz admin,cn=users,dc=corp,dc=example");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("it is the account kpz binds as"), std::string::npos) << err.Text();
+    EXPECT_TRUE(dir.rotated.empty());
+
+    // Another account named by its DN is rotated.
+    err = run("CN=svc,CN=Users,DC=corp,DC=example");
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(dir.rotated, std::vector<std::string>{"CN=svc,CN=Users,DC=corp,DC=example"});
+  }
+}
+
 TEST(Register, SixPairs) {
   Registry reg;
   Register(reg);
