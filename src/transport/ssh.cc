@@ -640,6 +640,7 @@ constexpr std::string_view kLinkTest =
     "if [ -L \"$p\" ]; then echo \"link $i\"; exit 67; fi; done\n";
 constexpr int kLinkExit = 67;
 constexpr int kMissingExit = 66;
+constexpr int kNotRegularExit = 65;
 constexpr int kHardLinkExit = 68;
 constexpr int kOwnerExit = 69;
 
@@ -751,7 +752,9 @@ const std::string& SSHMkdirNoLinksScript() {
 const std::string& SSHReadNoLinksScript() {
   static const std::string* script = new std::string(
       std::string(kLinkTest) + "if [ ! -e \"$p\" ]; then exit 66; fi\n" +
-      std::string(kHardLinkTest) + "cat -- \"$p\"");
+      // A FIFO or device that the account put there would hold cat (and
+      // the run) until the deadline.
+      "if [ ! -f \"$p\" ]; then exit 65; fi\n" + std::string(kHardLinkTest) + "cat -- \"$p\"");
   return *script;
 }
 
@@ -940,6 +943,9 @@ base::Result<std::string> SSH::ReadFileNoLinksResult(Result result,
   if (base::Error link = LinkFound(result, components, "read")) return base::Fail(link);
   if (result.ExitCode == 0) return std::move(result.Stdout);
   if (result.ExitCode == kMissingExit) return base::Fail(NewNotExistError(path));
+  if (result.ExitCode == kNotRegularExit) {
+    return base::Fail(base::Errorf("%s is not a regular file", path));
+  }
   return base::Fail(NewExitError("read " + path, result.ExitCode, result.Stderr));
 }
 

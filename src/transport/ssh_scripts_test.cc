@@ -256,6 +256,22 @@ TEST_F(SSHScriptsTest, NoLinksReadWriteRemove) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A FIFO or a directory at the path is refused before anything reads it: a
+// FIFO that no one writes would hold the read until the run's deadline.
+TEST_F(SSHScriptsTest, NoLinksReadRefusesWhatIsNotARegularFile) {
+  const std::string fifo = dir_ + "/work/authorized_keys";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {fifo, dir_ + "/work"}) {
+    Command cmd{.Name = "sh", .Args = {"-c", SSHReadNoLinksScript(), "sh"}, .AllowFailure = true};
+    for (std::string& c : Components(path)) cmd.Args.push_back(std::move(c));
+    // The bound only keeps a failing read from hanging the test.
+    auto out = local_.Run(base::Context::Background().WithTimeout(std::chrono::seconds(20)), cmd);
+    ASSERT_FALSE(out.err) << path << ": " << out.err.Text();
+    EXPECT_EQ(out.result.ExitCode, 65) << path << ": " << out.result.Stderr;
+    EXPECT_EQ(out.result.Stdout, "") << path;
+  }
+}
+
 TEST_F(SSHScriptsTest, FindGivesTheFirstDirectoryHoldingEachName) {
   fs::create_directory(dir_ + "/d1");
   fs::create_directory(dir_ + "/d2");

@@ -569,7 +569,8 @@ TEST_F(SSHTest, FileStepsInASequenceReadAsTheOperations) {
   ASSERT_TRUE(t);
   auto ctx = Ctx();
   // Each case in a fresh directory that holds "f" (a file), "d" (a
-  // directory), "l" (a link to d) and "g" and "h" (one file's two names).
+  // directory), "l" (a link to d), "g" and "h" (one file's two names) and
+  // "p" (a FIFO, which no writer ever opens).
   auto fresh = [&](const std::string& name) {
     std::string base = dir_ + "/" + name;
     EXPECT_EQ(mkdir(base.c_str(), 0755), 0);
@@ -578,6 +579,7 @@ TEST_F(SSHTest, FileStepsInASequenceReadAsTheOperations) {
     EXPECT_EQ(symlink((base + "/d").c_str(), (base + "/l").c_str()), 0);
     WriteText(base + "/g", "other\n");
     EXPECT_EQ(link((base + "/g").c_str(), (base + "/h").c_str()), 0);
+    EXPECT_EQ(mkfifo((base + "/p").c_str(), 0644), 0);
     return base;
   };
   auto parts = [](const std::string& path) {
@@ -607,6 +609,8 @@ TEST_F(SSHTest, FileStepsInASequenceReadAsTheOperations) {
       {"read", "missing", "<d>/missing does not exist"},
       {"read", "l/f", "<d>/l is a symbolic link"},
       {"read", "h", "<d>/h has more than one hard link; refusing to read it"},
+      {"read", "p", "<d>/p is not a regular file"},
+      {"read", "d", "<d>/d is not a regular file"},
       {"write", "d/new", "ok"},
       {"write", "l/new", "<d>/l is a symbolic link"},
       {"write", "none/new", "command \"write <d>/none/new\" exited 2"},

@@ -325,7 +325,8 @@ class ShellBatch {
   // path's prefixes: "/a", "/a/b", ...). The first component that is a link
   // refuses the operation with "<component> is a symbolic link". Reading or
   // replacing a file with more than one hard link is refused too
-  // (HardLinkRefusal). With own_only, WriteFileNoLinks replaces an existing
+  // (HardLinkRefusal), and ReadFileNoLinks reads a regular file only
+  // ("<path> is not a regular file"). With own_only, WriteFileNoLinks replaces an existing
   // file only when owner owns it (otherwise OwnerRefusal).
   // MkdirAllNoLinks gives whether it created the directory; missing parents
   // get the target's default mode and owner, only the leaf mode and owner.
