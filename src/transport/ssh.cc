@@ -688,6 +688,9 @@ std::string SSHSequenceScript(const std::vector<std::string>& command_lines,
   std::string script =
       "d=$(mktemp -d) || exit 70\n"
       "trap 'rm -rf \"$d\"' EXIT\n"
+      // A run cut short closes the session: the next write raises SIGPIPE
+      // (or sshd a HUP), and the directory still goes.
+      "trap 'exit 129' HUP INT PIPE TERM\n"
       "r() { \"$@\" >\"$d/o\" 2>\"$d/e\"; c=$?; "
       "printf '%s %s %s\\n' \"$c\" $(wc -c <\"$d/o\") $(wc -c <\"$d/e\"); "
       "cat \"$d/o\" \"$d/e\"; return $c; }\n";

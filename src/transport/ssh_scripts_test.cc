@@ -3,7 +3,9 @@
 // at the worst moment.
 #include <pwd.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -270,6 +272,29 @@ TEST_F(SSHScriptsTest, NoLinksReadRefusesWhatIsNotARegularFile) {
     EXPECT_EQ(out.result.ExitCode, 65) << path << ": " << out.result.Stderr;
     EXPECT_EQ(out.result.Stdout, "") << path;
   }
+}
+
+// A sequence whose session is gone (its output a pipe no one reads) still
+// removes the directory it kept the outputs in.
+TEST_F(SSHScriptsTest, SequenceCutOffLeavesNoTemporaryDirectory) {
+  const std::string tmp = dir_ + "/work";
+  const std::string script = SSHSequenceScript({"true", "true"}, false);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(p[1], 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    execl("/bin/sh", "sh", "-c", script.c_str(), "sh", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(p[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writes had no reader";
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(SSHScriptsTest, FindGivesTheFirstDirectoryHoldingEachName) {
