@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace kpz::fakes {
 
@@ -17,6 +18,7 @@ inline int ListenLoopback(int* port, int backlog = 16) {
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
     return -1;
   }
   *port = ntohs(a.sin_port);
