@@ -172,12 +172,15 @@ base::Result<UIDRange> CachedUIDRange(const base::Context& ctx, ShellTransport& 
 // Whether an existing account is one of the system itself: uid 0, or a uid
 // outside UID_MIN..UID_MAX (nobody, 65534, too). An unreadable uid or
 // login.defs is an error: it says nothing about the account.
+// The range it judged by goes to used (when given).
 base::Result<bool> SystemUID(const base::Context& ctx, ShellTransport& shell,
-                             std::string_view user, const Account& acct) {
+                             std::string_view user, const Account& acct,
+                             UIDRange* used = nullptr) {
   if (!acct.exists) return false;
   if (acct.uid < 0) return base::Fail(base::Errorf("the uid of %s could not be read", user));
   auto range = CachedUIDRange(ctx, shell);
   if (!range) return base::Fail(range.error());
+  if (used != nullptr) *used = *range;
   return acct.uid == 0 || acct.uid < range->Min || acct.uid > range->Max;
 }
 
@@ -185,14 +188,14 @@ base::Result<bool> SystemUID(const base::Context& ctx, ShellTransport& shell,
 // before anything changes.
 base::Error RefuseSystemAccount(const base::Context& ctx, ShellTransport& shell,
                                 std::string_view what, std::string_view user, const Account& acct) {
-  auto system = SystemUID(ctx, shell, user, acct);
+  UIDRange range;
+  auto system = SystemUID(ctx, shell, user, acct, &range);
   if (!system) return base::Errorf("refusing to %s %s: %w", what, user, system.error());
   if (!*system) return nullptr;
-  auto range = CachedUIDRange(ctx, shell);
   return base::Errorf(
       "refusing to %s %s: uid %d is a system account (kpz manages only accounts with a uid from "
       "UID_MIN to UID_MAX, %d to %d)",
-      what, user, acct.uid, range ? range->Min : 0, range ? range->Max : 0);
+      what, user, acct.uid, range.Min, range.Max);
 }
 
 std::vector<std::string> SplitLines(const std::string& data) {
@@ -233,7 +236,7 @@ void ExpectRevokeSteps(ReadAhead& ahead, const AccountPaths& paths, bool delete_
 }
 
 Tool FindTool(const base::Context& ctx, ShellTransport& shell, std::string_view name) {
-  std::string prefix = shell.Kind() + ":" + shell.Describe() + ":";
+  std::string prefix = HostKey(shell);
   std::string key = prefix + std::string(name);
   ToolCache& cache = Cache();
   {
