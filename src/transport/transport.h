@@ -298,7 +298,6 @@ class DatastoreTransport : public Transport {
   virtual DatastoreParams ConnectionParams() const = 0;
 };
 
-// Implemented by the SSH transport beside ShellTransport.
 // Several steps in one command, offered by a shell transport whose every
 // command is costly (over SSH a new session: a round trip and the login
 // shell's start-up). Each does what the single steps would do, in the same
@@ -368,6 +367,7 @@ class ShellBatch {
                                           const std::vector<std::string>& components) = 0;
 };
 
+// Implemented by the SSH transport beside ShellTransport.
 class HostKeyPresenter {
  public:
   virtual ~HostKeyPresenter() = default;
