@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "secret/password.h"
 
 namespace kpz::provision {
 
@@ -34,6 +35,13 @@ base::Error RefuseIgnoredParams(const Provisioner& p, const config::Params& para
   if (refused.empty()) return nullptr;
   return base::Errorf("%s %s does not act on %s: unset it, or use a method that does",
                       p.Protocol(), p.Method(), base::JoinStrings(refused, " or "));
+}
+
+base::Result<std::string> NewPassword(int length, const audit::Logger& log) {
+  auto pw = secret::PasswordWithPolicy(length);
+  if (!pw) return base::Fail(pw.error());
+  log.Register({*pw});
+  return pw;
 }
 
 }  // namespace kpz::provision

@@ -99,4 +99,8 @@ int MaxUsernameLenOf(const Provisioner& p);
 base::Error RefuseIgnoredParams(const Provisioner& p, const config::Params& params,
                                 const std::vector<std::string>& names);
 
+// A generated password of length characters with the policy's classes,
+// registered with log's redactor before anything else can hold it.
+base::Result<std::string> NewPassword(int length, const audit::Logger& log);
+
 }  // namespace kpz::provision

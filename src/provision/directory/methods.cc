@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "secret/password.h"
 
 namespace kpz::provision::directory {
 namespace {
@@ -333,9 +332,8 @@ base::Result<Credential> RotatePassword::Provision(const base::Context& ctx,
   auto account = ResolveAccount(ctx, **dir, o->sharedAccount);
   if (!account) return base::Fail(account.error());
   if (auto e = RefuseBindAccount(ctx, **dir, t, *account)) return base::Fail(e);
-  auto pw = secret::PasswordWithPolicy(o->passwordLength);
+  auto pw = provision::NewPassword(o->passwordLength, req.Log);
   if (!pw) return base::Fail(pw.error());
-  req.Log.Register({*pw});
   if (auto e = (*dir)->SetPassword(ctx, account->DN, *pw)) return base::Fail(e);
   req.Log.Info("rotated directory account password",
                {{"dn", account->DN}, {"active_directory", (*dir)->IsActiveDirectory()}});
@@ -370,9 +368,8 @@ base::Error RotatePassword::Revoke(const base::Context& ctx, transport::Transpor
     return nullptr;
   }
   if (auto e = RefuseBindAccount(ctx, **dir, t, *account)) return e;
-  auto pw = secret::PasswordWithPolicy(o->passwordLength);
+  auto pw = provision::NewPassword(o->passwordLength, req.Log);
   if (!pw) return pw.error();
-  req.Log.Register({*pw});
   base::Error err = (*dir)->SetPassword(ctx, account->DN, *pw);
   std::fill(pw->begin(), pw->end(), '\0');
   if (err) return err;

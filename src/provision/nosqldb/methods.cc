@@ -28,13 +28,6 @@ class SessionCloser {
   const audit::Logger& log_;
 };
 
-base::Result<std::string> NewPassword(const storeOptions& o, const audit::Logger& log) {
-  auto pw = secret::PasswordWithPolicy(o.passwordLength);
-  if (!pw) return base::Fail(pw.error());
-  log.Register({*pw});
-  return pw;
-}
-
 Credential credentialFor(const Store& s, const std::string& method, const std::string& name,
                          std::string password, const storeOptions& o) {
   Credential c;
@@ -145,7 +138,7 @@ base::Result<Credential> TempUser::Provision(const base::Context& ctx, transport
   auto sess = S->Connect(ctx, o->connection);
   if (!sess) return base::Fail(sess.error());
   SessionCloser closer(sess->get(), req.Log);
-  auto pw = NewPassword(*o, req.Log);
+  auto pw = provision::NewPassword(o->passwordLength, req.Log);
   if (!pw) return base::Fail(pw.error());
   if (base::Error e = (*sess)->Create(ctx, req.Username, *pw, o->grants)) {
     return base::Fail(
@@ -208,7 +201,7 @@ base::Result<Credential> RotatePassword::Provision(const base::Context& ctx,
         "shared account %q does not exist on this %s instance; rotate-password does not create it",
         account, S->Protocol()));
   }
-  auto pw = NewPassword(*o, req.Log);
+  auto pw = provision::NewPassword(o->passwordLength, req.Log);
   if (!pw) return base::Fail(pw.error());
   if (base::Error e = (*sess)->SetPassword(ctx, account, *pw)) {
     return base::Fail(base::Errorf("rotating the password for %s: %w", account, e));
@@ -238,7 +231,7 @@ base::Error RotatePassword::Revoke(const base::Context& ctx, transport::Transpor
     req.Log.Info("shared account is absent, nothing to rotate", {{"account", account}});
     return nullptr;
   }
-  auto pw = NewPassword(*o, req.Log);
+  auto pw = provision::NewPassword(o->passwordLength, req.Log);
   if (!pw) return pw.error();
   if (base::Error e = (*sess)->SetPassword(ctx, account, *pw)) {
     return base::Errorf("rotating the password for %s at checkin: %w", account, e);

@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "provision/unixhost/account_options.h"
 #include "provision/unixhost/toolkit.h"
-#include "secret/password.h"
 
 namespace kpz::provision::unixhost {
 
@@ -43,9 +42,8 @@ base::Result<Credential> PasswordAccount::Provision(const base::Context& ctx,
   auto created = EnsureUser(ctx, **shell, req.Log, user, opts->shell, paths);
   if (!created) return base::Fail(created.error());
 
-  auto password = secret::PasswordWithPolicy(opts->passwordLength);
+  auto password = provision::NewPassword(opts->passwordLength, req.Log);
   if (!password) return base::Fail(password.error());
-  req.Log.Register({*password});
 
   if (auto e = SetPassword(ctx, **shell, req.Log, user, *password)) return base::Fail(e);
   if (auto e = UnlockAccount(ctx, **shell, req.Log, user)) return base::Fail(e);

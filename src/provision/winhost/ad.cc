@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "secret/password.h"
 #include "transport/powershell.h"
 
 namespace kpz::provision::winhost {
@@ -211,13 +210,6 @@ Credential ADCredential(const Provisioner& p, const Request& req, const ADBase& 
   return c;
 }
 
-// A new password, registered with the redactor before any script holds it.
-base::Result<std::string> NewPassword(const Request& req, int length) {
-  auto pw = secret::PasswordWithPolicy(length);
-  if (!pw) return base::Fail(pw.error());
-  req.Log.Register({*pw});
-  return pw;
-}
 
 }  // namespace
 
@@ -497,7 +489,7 @@ base::Result<Credential> ADRotatePassword::Provision(const base::Context& ctx,
   if (!o) return base::Fail(o.error());
   auto account = (*ps)->Credential();
   if (base::Error e = RefuseTransportAccount(*o, account.User)) return base::Fail(e);
-  auto pw = NewPassword(req, o->length);
+  auto pw = provision::NewPassword(o->length, req.Log);
   if (!pw) return base::Fail(pw.error());
   std::string script = RotateCheckoutScript(o->base, AccountFilter(o->account), account.User);
   auto run =
@@ -533,7 +525,7 @@ base::Error ADRotatePassword::Revoke(const base::Context& ctx, transport::Transp
   if (!o) return o.error();
   auto account = (*ps)->Credential();
   if (base::Error e = RefuseTransportAccount(*o, account.User)) return e;
-  auto pw = NewPassword(req, o->length);
+  auto pw = provision::NewPassword(o->length, req.Log);
   if (!pw) return pw.error();
   std::string script = RotateCheckinScript(o->base, AccountFilter(o->account), account.User);
   if (base::Error e = (*ps)->RunPowerShellScript(

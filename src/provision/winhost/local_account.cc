@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "provision/winhost/ad.h"
-#include "secret/password.h"
 #include "transport/powershell.h"
 
 namespace kpz::provision::winhost {
@@ -193,9 +192,8 @@ base::Result<Credential> LocalAccount::Provision(const base::Context& ctx, trans
   for (const std::string& g : o->groups) {
     if (base::Error e = ValidGroupName(g)) return base::Fail(e);
   }
-  auto pw = secret::PasswordWithPolicy(o->passwordLength);
+  auto pw = provision::NewPassword(o->passwordLength, req.Log);
   if (!pw) return base::Fail(pw.error());
-  req.Log.Register({*pw});
   auto expires = std::chrono::system_clock::now() +
                  std::chrono::duration_cast<std::chrono::system_clock::duration>(o->lifetime);
   std::string full = o->fullName.empty() ? "Tolmere checkout: " + req.UserEmail : o->fullName;
