@@ -36,11 +36,26 @@ std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args,
       out += c;
       continue;
     }
-    char verb = fmt[++i];
-    if (verb == '%') {
+    if (fmt[i + 1] == '%') {
       out += '%';
+      ++i;
       continue;
     }
+    // Flags '0' (pad numbers with zeros) and '-' (pad on the right), then a
+    // width, as Go's fmt reads them.
+    bool zero = false, left = false;
+    size_t width = 0;
+    while (i + 1 < fmt.size() && (fmt[i + 1] == '0' || fmt[i + 1] == '-')) {
+      (fmt[++i] == '0' ? zero : left) = true;
+    }
+    while (i + 1 < fmt.size() && fmt[i + 1] >= '0' && fmt[i + 1] <= '9') {
+      width = width * 10 + static_cast<size_t>(fmt[++i] - '0');
+    }
+    if (i + 1 == fmt.size()) {
+      out += "%!(NOVERB)";
+      continue;
+    }
+    char verb = fmt[++i];
     if (next >= args.size()) {
       out += "%!";
       out += verb;
@@ -48,6 +63,7 @@ std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args,
       continue;
     }
     const FmtArg& a = args[next++];
+    size_t start = out.size();
     switch (verb) {
       case 'q': out += Quote(ValueText(a)); break;
       case 'x': {
@@ -77,6 +93,18 @@ std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args,
         out += ValueText(a);
         break;
       default: out += ValueText(a); break;  // %s %v %d
+    }
+    size_t n = out.size() - start;
+    if (n < width) {
+      size_t pad = width - n;
+      if (left) {
+        out.append(pad, ' ');
+      } else if (zero && (verb == 'd' || verb == 'x' || verb == 'o')) {
+        if (out.size() > start && out[start] == '-') ++start;  // zeros after the sign
+        out.insert(start, pad, '0');
+      } else {
+        out.insert(start, pad, ' ');
+      }
     }
   }
   return out;

@@ -43,7 +43,8 @@ struct FmtArg {
   FmtArg(T v) : kind(Kind::kUint), u(v) {}  // NOLINT
 };
 
-// Formats with Go verbs. %w formats an error's text. Missing arguments print
+// Formats with Go verbs (%s %v %d %q %x %o %w), each with the flags 0 and -
+// and a width. %w formats an error's text. Missing arguments print
 // "%!v(MISSING)" as Go does; extra ones are ignored.
 std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args,
                        std::vector<Error>* wrapped = nullptr);

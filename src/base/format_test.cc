@@ -15,6 +15,16 @@ TEST(FormatTest, Verbs) {
   EXPECT_EQ(Sprintf("%v", std::chrono::nanoseconds(std::chrono::seconds(90))), "1m30s");
 }
 
+TEST(FormatTest, WidthAndFlags) {
+  EXPECT_EQ(Sprintf("%02x", 1), "01");
+  EXPECT_EQ(Sprintf("%08x-%04x", 0xbeef, 0x2a), "0000beef-002a");
+  EXPECT_EQ(Sprintf("PT%d.%03dS", 60, 5), "PT60.005S");
+  EXPECT_EQ(Sprintf("%03d", -7), "-07");
+  EXPECT_EQ(Sprintf("[%5s][%-5s]", "ab", "ab"), "[   ab][ab   ]");
+  EXPECT_EQ(Sprintf("%02x", 0x1234), "1234");  // a width is a minimum
+  EXPECT_EQ(Sprintf("100%% of %d", 3), "100% of 3");
+}
+
 TEST(FormatTest, QuoteLikeGo) {
   struct Case {
     std::string in, want;

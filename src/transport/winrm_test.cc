@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/encoding.h"
 #include "base/io.h"
 #include "fakes/wsman.h"
@@ -66,6 +68,17 @@ TEST_F(WinRMTest, DialProbesWithWhoamiInOneShellLifecycle) {
   const std::string create = fake_->Envelopes()[0];
   EXPECT_NE(create.find("<w:Option Name=\"WINRS_CODEPAGE\">65001</w:Option>"), std::string::npos);
   EXPECT_NE(create.find("<w:Option Name=\"WINRS_NOPROFILE\">TRUE</w:Option>"), std::string::npos);
+  // Every envelope's MessageID is a UUID and its OperationTimeout an
+  // xs:duration, as a real listener parses them.
+  static const std::regex message_id(
+      "<a:MessageID>uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+      "</a:MessageID>");
+  static const std::regex op_timeout(
+      "<w:OperationTimeout>PT[0-9]+\\.[0-9]{3}S</w:OperationTimeout>");
+  for (const std::string& e : fake_->Envelopes()) {
+    EXPECT_TRUE(std::regex_search(e, message_id)) << e;
+    EXPECT_TRUE(std::regex_search(e, op_timeout)) << e;
+  }
   EXPECT_NE(logw_.str().find("winrm is configured over plain HTTP"), std::string::npos);
   auto cred = t->Credential();
   EXPECT_EQ(cred.User, "Administrator");
