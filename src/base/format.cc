@@ -176,4 +176,32 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteRune(char32_t r) {
+  std::string body;
+  if (r == '\'' || r == '\\') {
+    body = std::string("\\") + static_cast<char>(r);
+  } else if (IsPrintRune(r)) {
+    AppendRune(&body, r);
+  } else {
+    switch (r) {
+      case '\a': body = "\\a"; break;
+      case '\b': body = "\\b"; break;
+      case '\f': body = "\\f"; break;
+      case '\n': body = "\\n"; break;
+      case '\r': body = "\\r"; break;
+      case '\t': body = "\\t"; break;
+      case '\v': body = "\\v"; break;
+      default:
+        if (r < 0x80) {
+          body = Sprintf("\\x%02x", static_cast<int>(r));
+        } else if (r < 0x10000) {
+          body = Sprintf("\\u%04x", static_cast<int>(r));
+        } else {
+          body = Sprintf("\\U%08x", static_cast<int>(r));
+        }
+    }
+  }
+  return "'" + body + "'";
+}
+
 }  // namespace kpz::base

@@ -70,4 +70,8 @@ std::string FormatFloat(double d);
 // UTF-8, \u/\U for non-printable runes.
 std::string Quote(std::string_view s);
 
+// Go's strconv.QuoteRune (%q of a rune): single quotes, backslash escapes,
+// \xNN, \uNNNN or \UNNNNNNNN for non-printable runes.
+std::string QuoteRune(char32_t r);
+
 }  // namespace kpz::base

@@ -44,5 +44,18 @@ TEST(FormatTest, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(FormatTest, QuoteRuneLikeGo) {
+  struct Case {
+    char32_t in;
+    std::string want;
+  } cases[] = {
+      {U'a', "'a'"},        {U'\'', "'\\''"},     {U'\\', "'\\\\'"},
+      {U'"', "'\"'"},      {U'\t', "'\\t'"},     {0x01, "'\\x01'"},
+      {0x7f, "'\\x7f'"},  {U'\u00e9', "'\xC3\xA9'"}, {0x85, "'\\u0085'"},
+      {0xE0001, "'\\U000e0001'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteRune(c.in), c.want) << static_cast<uint32_t>(c.in);
+}
+
 }  // namespace
 }  // namespace kpz::base

@@ -68,36 +68,6 @@ std::string UserInfo(std::string_view user, std::string_view password) {
   return Escape(user, Esc::kUserInfo) + ":" + Escape(password, Esc::kUserInfo);
 }
 
-// Go's %q of one character: in apostrophes, with escapes for the apostrophe,
-// the backslash and characters that are not printable.
-std::string QuoteRune(char32_t r) {
-  std::string body;
-  if (r == '\'' || r == '\\') {
-    body = std::string("\\") + static_cast<char>(r);
-  } else if (base::IsPrintRune(r)) {
-    base::AppendRune(&body, r);
-  } else {
-    switch (r) {
-      case '\a': body = "\\a"; break;
-      case '\b': body = "\\b"; break;
-      case '\f': body = "\\f"; break;
-      case '\n': body = "\\n"; break;
-      case '\r': body = "\\r"; break;
-      case '\t': body = "\\t"; break;
-      case '\v': body = "\\v"; break;
-      default:
-        if (r < 0x80) {
-          body = base::Sprintf("\\x%02x", static_cast<int>(r));
-        } else if (r < 0x10000) {
-          body = base::Sprintf("\\u%04x", static_cast<int>(r));
-        } else {
-          body = base::Sprintf("\\U%08x", static_cast<int>(r));
-        }
-    }
-  }
-  return "'" + body + "'";
-}
-
 bool IsPostgresFamily(std::string_view engine) {
   return engine == "postgres" || engine == "cockroachdb" || engine == "redshift";
 }
@@ -239,7 +209,7 @@ base::Error ValidIdentifier(std::string_view name) {
     }
     int size = 1;
     char32_t r = base::DecodeRune(name.substr(i), &size);
-    return base::NewError(base::Sprintf("identifier %q contains ", name) + QuoteRune(r) +
+    return base::NewError(base::Sprintf("identifier %q contains ", name) + base::QuoteRune(r) +
                           ", which kpz will not write into a statement");
   }
   return nullptr;
@@ -260,7 +230,8 @@ base::Result<std::string> QuoteIdentifierFor(std::string_view engine, std::strin
                                                     c == '$' || c == '#'));
       if (!ok) {
         return base::Fail(base::NewError(
-            base::Sprintf("identifier %q contains ", name) + QuoteRune(static_cast<unsigned char>(c)) +
+            base::Sprintf("identifier %q contains ", name) +
+            base::QuoteRune(static_cast<unsigned char>(c)) +
             base::Sprintf(" at position %d, which an unquoted Oracle identifier cannot hold "
                           "(letters, digits, _, $ and #, starting with a letter)",
                           static_cast<int>(i))));

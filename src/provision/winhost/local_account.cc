@@ -22,30 +22,6 @@ constexpr std::string_view kForbidden = "\"/\\[]:;|=,+*?<>'`";
 // WDAGUtilityAccount: never taken over, never changed.
 constexpr const char* kBuiltInRIDs = "-(500|501|503|504)$";
 
-// A character as Go's %q prints a rune: in single quotes, escaped where needed.
-std::string QuoteRune(char32_t r) {
-  switch (r) {
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    default: break;
-  }
-  if (r < 0x20 || r == 0x7F) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    return std::string("'\\x") + kHex[r >> 4] + kHex[r & 15] + "'";
-  }
-  std::string out = "'";
-  base::AppendRune(&out, r);
-  out.push_back('\'');
-  return out;
-}
-
 std::string TextLines(std::initializer_list<std::string> lines) {
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
@@ -68,7 +44,7 @@ base::Error ValidAccountName(std::string_view name) {
   for (char32_t r : runes) {
     if (r < 0x20 || (r < 0x80 && kForbidden.find(static_cast<char>(r)) != std::string_view::npos)) {
       return base::Errorf("account name %q contains %s, which Windows does not allow", name,
-                          QuoteRune(r));
+                          base::QuoteRune(r));
     }
   }
   if (name.back() == '.') return base::Errorf("account name %q must not end with a period", name);
